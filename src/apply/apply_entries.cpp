@@ -160,6 +160,14 @@ void applyEntry(ApplyRun& run, IStream& in, uint16_t version, bool last) {
 
     printOut("%s -> %s: ", entry.oldName.c_str(), entry.newName.c_str());
     fflush(stdout);
+    if (early && last && blocks == BLOCKS_WRITE_FAILED) {
+        // The blocks and the unpacking beside them filled the same
+        // workspace. One after the other the blocks come first and the
+        // unpacking fails, so when it did fail the entry ends as that
+        // failure does; nothing more is read from the patch.
+        work.finish(1);
+        if (prepared == SOURCE_UNPACK_FAILED) return endStepFailed(run, "previous package is corrupt");
+    }
     if (blocks != BLOCKS_OK) {
         endFailed(run, "FAILED");
         if (blocks == BLOCKS_WRITE_FAILED)
