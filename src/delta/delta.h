@@ -21,11 +21,36 @@ int makeDelta(bool useSegdiff, const std::string& oldPath, const std::string& ne
 
 // Rebuilds outputPath from referencePath and the delta, chosen by the delta's
 // leading bytes: "SGD" goes to the built-in applier, "%XDZ" to "xdelta patch";
-// anything else is APPLY_BAD_FORMAT and nothing runs. The progress line
+// a packed delta (below) is unpacked into the workspace first and must hold
+// one of those two. Anything else is APPLY_BAD_FORMAT and nothing runs; a
+// packed delta that does not unpack is APPLY_FAILED. The progress line
 // names the step `stepName` and takes the reference's size as the
 // output's.
 DeltaResult applyDelta(const std::string& referencePath, const std::string& outputPath,
                        const std::string& deltaPath, const char* stepName = "delta");
+
+// ---- Packed deltas ---------------------------------------------------------
+// A delta stored as one xz stream (magic FD 37 7A 58 5A 00), nothing after
+// it. The makers write them only for the package kinds whose readers all
+// unpack them (the kind table's packsDelta).
+
+// The most bytes a packed delta may unpack to: as much as a delta block can
+// hold. And the most memory its decoder may take: the packer's dictionary
+// is at most 8 MiB, and the bound leaves room for xz's largest preset.
+constexpr uint64_t PACKED_DELTA_MAX = 0xFFFFFFFFull;
+constexpr uint64_t PACKED_DELTA_MEMORY = 256ull << 20;
+
+// True when the file begins with the xz magic.
+bool isPackedDelta(const std::string& path);
+// Packs the delta at deltaPath into packedPath (created or truncated): xz
+// preset 6, a dictionary no larger than the delta needs, CRC64. False when
+// a file cannot be read or written.
+bool packDelta(const std::string& deltaPath, const std::string& packedPath);
+// Unpacks a packed delta into deltaPath (created or truncated). False when
+// the file is not one whole xz stream whose check agrees, would need more
+// than PACKED_DELTA_MEMORY or unpack to more than PACKED_DELTA_MAX bytes, or
+// the output cannot be written.
+bool unpackDelta(const std::string& packedPath, const std::string& deltaPath);
 
 // True when "cmp FIRST SECOND" exits 0.
 bool filesIdentical(const std::string& first, const std::string& second);

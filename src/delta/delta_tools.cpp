@@ -21,8 +21,10 @@ bool deltaMade(bool useSegdiff, int status) {
     return WEXITSTATUS(status) == 0 || (!useSegdiff && WEXITSTATUS(status) == 1);
 }
 
-DeltaResult applyDelta(const std::string& referencePath, const std::string& outputPath,
-                       const std::string& deltaPath, const char* stepName) {
+namespace {
+
+DeltaResult applyPlainDelta(const std::string& referencePath, const std::string& outputPath,
+                            const std::string& deltaPath, const char* stepName) {
     FileKind kind = sniffFile(deltaPath);
     int64_t referenceSize = fileSize64(referencePath);
     ProgressStep step(stepName,
@@ -35,6 +37,20 @@ DeltaResult applyDelta(const std::string& referencePath, const std::string& outp
                                           shellPath(referencePath) + " " +
                                           shellPath(outputPath));
     return status == 0 ? APPLY_OK : APPLY_FAILED;
+}
+
+}  // namespace
+
+DeltaResult applyDelta(const std::string& referencePath, const std::string& outputPath,
+                       const std::string& deltaPath, const char* stepName) {
+    if (!isPackedDelta(deltaPath))
+        return applyPlainDelta(referencePath, outputPath, deltaPath, stepName);
+    std::string unpacked = newTempName();
+    DeltaResult result = unpackDelta(deltaPath, unpacked)
+                             ? applyPlainDelta(referencePath, outputPath, unpacked, stepName)
+                             : APPLY_FAILED;
+    removeTempFile(unpacked);
+    return result;
 }
 
 bool filesIdentical(const std::string& first, const std::string& second) {

@@ -191,13 +191,29 @@ void unpackBoth(PackageInfo& oldPackage, PackageInfo& newPackage) {
         unpackFailed(SECOND_UNPACK_FAILED);
 }
 
+// Packs the main delta into packedPath for a kind that packs its deltas.
+// False (packedPath removed) when the kind does not, packing failed or the
+// packed delta is not the smaller.
+bool packedIsSmaller(uint32_t kind, const std::string& deltaPath, const std::string& packedPath) {
+    const PackageKind* row = findKind(kind);
+    if (row && row->packsDelta && packDelta(deltaPath, packedPath) &&
+        fileSize64(packedPath) < fileSize64(deltaPath))
+        return true;
+    removeFile(packedPath);
+    return false;
+}
+
 // Makes the main delta, then works out how the new package was compressed:
 // with -T 1 one after the other; else at the same time, the delta's failure
 // (or its size past the format) being the one that ends the run when both
 // fail. Only the characterisation takes workspace names, and the delta
-// none, so their order is the same either way.
+// none, so their order is the same either way. When the package's kind
+// packs its deltas, the delta is packed into packedPath too (`packed`
+// tells whether it is the smaller): at the same time, for the kind the
+// file name chose; one after the other, once the kind is known.
 void deltaBesideCharacterisation(const PackageInfo& oldPackage, const PackageInfo& newPackage,
                                  const std::string& deltaPath, const std::string& fixupPath,
+                                 const std::string& packedPath, bool& packed,
                                  Characterisation& made) {
     auto characterise = [&] {
         verbose("Ensuring MD5sum will be correct\n");
@@ -212,12 +228,16 @@ void deltaBesideCharacterisation(const PackageInfo& oldPackage, const PackageInf
         checkFitsFormat(deltaPath);
         removeTempFile(oldPackage.tarPath);
         characterise();
+        packed = packedIsSmaller(made.kind, deltaPath, packedPath);
         return;
     }
     int deltaStatus = -1;
+    bool packedEarly = false;
     ParallelWork work;
     work.start([&] {
         deltaStatus = makeMainDelta();
+        if (deltaMade(options.useSegdiff, deltaStatus) && fileSize64(deltaPath) > 0)
+            packedEarly = packedIsSmaller(newPackage.kind, deltaPath, packedPath);
         return true;
     });
     // The compression search shows its steps: it is mostly the longer one.
@@ -227,6 +247,9 @@ void deltaBesideCharacterisation(const PackageInfo& oldPackage, const PackageInf
     checkFitsFormat(deltaPath);
     removeTempFile(oldPackage.tarPath);
     work.finish(1);
+    // A package no setting reproduces travels as bytes, its delta unpacked.
+    packed = packedEarly && made.kind == newPackage.kind;
+    if (packedEarly && !packed) removeFile(packedPath);
 }
 
 }  // namespace
@@ -262,7 +285,14 @@ bool makePatch(const std::string& oldName, const std::string& newName,
 
     verbose("Making package delta\n");
     Characterisation made;
-    deltaBesideCharacterisation(oldPackage, newPackage, deltaPath, fixupPath, made);
+    bool packed = false;
+    std::string packedPath = newTempName();
+    deltaBesideCharacterisation(oldPackage, newPackage, deltaPath, fixupPath, packedPath, packed,
+                                made);
+    if (packed) {
+        removeTempFile(deltaPath);
+        deltaPath = packedPath;
+    }
     if (made.kind == KIND_TAR && newPackage.kind != KIND_TAR) {
         // No setting reproduces the package: both travel as their
         // compressed bytes, so the rebuild needs no encoder.

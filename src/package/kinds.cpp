@@ -14,8 +14,9 @@ const char* const ZSTD_ENDINGS[] = {".tar.zst", ".tzst", nullptr};
 const PackageKind KINDS[] = {
     {KIND_BZIP2, "bzip2", BZIP2_ENDINGS, decompressBzip2, characteriseBzip2, recompressBzip2},
     {KIND_GZIP, "gzip", GZIP_ENDINGS, decompressGzip, characteriseGzip, recompressGzip},
-    {KIND_XZ, "xz", XZ_ENDINGS, decompressXz, characteriseXz, recompressXz},
-    {KIND_ZSTD, "zstd", ZSTD_ENDINGS, decompressZstd, characteriseZstd, recompressZstd},
+    {KIND_XZ, "xz", XZ_ENDINGS, decompressXz, characteriseXz, recompressXz, true},
+    {KIND_ZSTD, "zstd", ZSTD_ENDINGS, decompressZstd, characteriseZstd, recompressZstd,
+     true},
     {KIND_BZIP2_OLD, "bzip2_old", nullptr, nullptr, nullptr, recompressBzip2Old},
     {KIND_GZIP_ZLIB, "gzip_zlib", nullptr, decompressGzip, nullptr, recompressGzipZlib},
     {KIND_GZIP_RSYNCABLE, "gzip_rsyncable", nullptr, decompressGzip, nullptr,

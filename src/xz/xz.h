@@ -56,6 +56,13 @@ struct XzSettings {
 // begin with a stream, or a stream is damaged or truncated.
 bool xzDecompress(const std::string& package, const std::string& tar);
 
+// Unpacks a file that is exactly one xz stream (no padding, nothing after
+// it) into `out` and finishes the sink. The decoder may use at most
+// memLimit bytes of memory and give at most maxOutput bytes. False when the
+// file cannot be read, is not one whole stream whose check agrees, needs
+// more memory, would give more bytes, or the sink refuses.
+bool xzUnpackOne(const std::string& path, ByteSink& out, uint64_t maxOutput, uint64_t memLimit);
+
 // Compresses the file at `input` with the settings into `out` and finishes
 // the sink. True when the compression ran to the end and out.finish() was
 // true; false as soon as the sink refuses bytes (a CompareSink that found a

@@ -120,6 +120,44 @@ bool xzDecompress(const std::string& package, const std::string& tar) {
     return out.finish() && ok;
 }
 
+namespace {
+
+// Passes bytes on until more than `limit` came.
+class BoundedSink : public ByteSink {
+public:
+    BoundedSink(ByteSink& out, uint64_t limit) : out(out), left(limit) {}
+    bool put(const unsigned char* bytes, size_t n) override {
+        if (n > left) return false;
+        left -= n;
+        return out.put(bytes, n);
+    }
+    bool finish() override { return out.finish(); }
+
+private:
+    ByteSink& out;
+    uint64_t left;
+};
+
+}  // namespace
+
+bool xzUnpackOne(const std::string& path, ByteSink& out, uint64_t maxOutput, uint64_t memLimit) {
+    FILE* input = fopen(path.c_str(), "rb");
+    if (!input) {
+        out.finish();
+        return false;
+    }
+    BoundedSink bounded(out, maxOutput);
+    lzma_stream stream = LZMA_STREAM_INIT;
+    bool ok = lzma_stream_decoder(&stream, memLimit, 0) == LZMA_OK &&
+              runCoder(stream, input, UINT64_MAX, true, 0, bounded);
+    // Nothing may follow the stream: the coder stops at its end.
+    ok = ok && fseeko(input, static_cast<off_t>(stream.total_in), SEEK_SET) == 0 &&
+         fgetc(input) == EOF;
+    lzma_end(&stream);
+    fclose(input);
+    return bounded.finish() && ok;
+}
+
 bool xzCompress(const std::string& input, const XzSettings& settings, ByteSink& out) {
     lzma_options_lzma options;
     if (!lzma2Options(settings, options)) return false;

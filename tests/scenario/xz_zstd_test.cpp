@@ -6,6 +6,7 @@
 #include "scenario.h"
 
 using namespace testsupport;
+using namespace scenario;
 
 namespace {
 
@@ -72,6 +73,10 @@ TEST_P(XzZstdSettings, MakeFindsTheSettingsAndApplyRebuildsByteForByte) {
     EXPECT_EQ(!c.reproducible, fellBack) << c.command << made.err;
     if (c.reproducible) {
         EXPECT_LT(readFile(dir / "p.prv").size() * 4, published.size()) << c.command;
+        // The delta travels packed as xz.
+        ParsedPatch patch = parsePatch(readFile(dir / "p.prv"));
+        ASSERT_TRUE(patch.ok && patch.entries.size() == 1) << c.command;
+        EXPECT_EQ(0u, patch.entries[0].delta.compare(0, 6, "\xFD" "7zXZ\0", 6)) << c.command;
     }
 
     runShell("rm " + shellQuote(dir / newName));
@@ -133,4 +138,53 @@ TEST(XzZstdPackages, SeveralStreamsPaddingAndTrailingBytesTravelAsCompressedByte
         EXPECT_EQ(0, applied.status) << c.ending << " " << what << applied.err;
         EXPECT_TRUE(readFile(dir / newName) == published) << c.ending << " " << what;
     }
+}
+
+// The packed delta of an xz entry: the same patch with -T 1 and the default,
+// and a packed delta that is damaged, has bytes after its stream or holds
+// no delta fails the entry cleanly: nothing placed, status 1.
+TEST(XzZstdPackages, PackedDeltasApplyOnlyWhenWhole) {
+    ScratchDir dir, tmp;
+    std::string oldTar = scenario::makeReleaseTar(dir.path(), "pkg-1.1", 1, 200000);
+    std::string newTar = scenario::makeReleaseTar(dir.path(), "pkg-1.2", 2, 200000);
+    runShell("xz -c " + shellQuote(oldTar) + " > " + shellQuote(dir / "pkg-1.1.tar.xz"));
+    runShell("xz -c " + shellQuote(newTar) + " > " + shellQuote(dir / "pkg-1.2.tar.xz"));
+    std::string env = "TMPDIR=" + tmp.path();
+    ASSERT_EQ(0, runPakrev("-m pkg-1.1.tar.xz pkg-1.2.tar.xz p.prv", dir.path(), env).status);
+    ASSERT_EQ(0, runPakrev("-T 1 -m pkg-1.1.tar.xz pkg-1.2.tar.xz p1.prv", dir.path(), env).status);
+    std::string made = readFile(dir / "p.prv");
+    EXPECT_TRUE(made == readFile(dir / "p1.prv"));
+    ParsedPatch patch = parsePatch(made);
+    ASSERT_TRUE(patch.ok && patch.entries.size() == 1);
+    const std::string delta = patch.entries[0].delta;
+    ASSERT_GT(delta.size(), 64u);
+
+    std::string damaged = delta;
+    damaged[delta.size() / 2] = static_cast<char>(damaged[delta.size() / 2] ^ 0x55);
+    runShell("printf hello | xz > " + shellQuote(dir / "hello.xz"));
+    struct Bad {
+        const char* what;
+        std::string delta;
+        const char* message;
+    } cases[] = {
+        {"damaged", damaged, "Error applying patch"},
+        {"cut short", delta.substr(0, delta.size() - 8), "Error applying patch"},
+        {"bytes after the stream", delta + std::string(4, '\0'), "Error applying patch"},
+        {"no delta inside", readFile(dir / "hello.xz"), "FAILED"},
+    };
+    runShell("mv pkg-1.2.tar.xz published", dir.path());
+    for (const Bad& bad : cases) {
+        SCOPED_TRACE(bad.what);
+        std::vector<ParsedEntry> entries = patch.entries;
+        entries[0].delta = bad.delta;
+        writeFile(dir / "bad.prv", buildPatch(4, entries));
+        RunResult r = runPakrev("-p -D . bad.prv", dir.path(), env);
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_EQ("pkg-1.1.tar.xz -> pkg-1.2.tar.xz: " + std::string(bad.message) + "\n", r.out);
+        EXPECT_FALSE(exists(dir / "pkg-1.2.tar.xz"));
+        EXPECT_TRUE(listDir(tmp.path()).empty());
+    }
+    RunResult r = runPakrev("-p -D . p.prv", dir.path(), env);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(readFile(dir / "pkg-1.2.tar.xz") == readFile(dir / "published"));
 }
