@@ -284,6 +284,59 @@ TEST(Reconstruction, PublishedVersion1RecordStillRebuildsExactly) {
     EXPECT_EQ(check, data);
 }
 
+namespace {
+// Published version-2 records, made by the release that introduced that
+// version, of libdeflate-gzip -6 (each block's own shortest match, the
+// CRC-32C hash) and -12 (shorter matches at the predicted distance) over
+// the data below.
+std::string version2Data() {
+    return testsupport::sourceLikeText(6000, 41) + std::string(300, 'q') + testsupport::sourceLikeText(3000, 42);
+}
+std::string fromHex(const char* hex) {
+    std::string out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(char(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return out;
+}
+}  // namespace
+
+TEST(Reconstruction, PublishedVersion2RecordsStillRebuildExactly) {
+    const struct { const char* hex; size_t size; uint32_t crc; } records[] = {
+        {
+        "504b44460201010f2300020141004100fa7e0010ff3f00000402010000110f45"
+        "840000000000007f9c45457ffffffffffffe0ce2738d31ee18048aff721b2397"
+        "f67e40789504c7ac6aab238463c126e48ff6bc92b1e443fe6c0cedbe449f9669"
+        "08a6e3001f6000000003b782f19977e899402c4b5b14c64089445da7f8103c6b"
+        "88fffd2ab10ac56b79bb0a751777531c9efe941ee04c8240e7186b89fa00",
+         2492, 0x85ca9a15u},
+        {
+        "504b44460201010f8000080010008000fa7e0010ff3f00000400020000110f45"
+        "840000000000017f9c4547fe59886cef3171c5fc9fce455fd4014476f20b593c"
+        "fba72dab359a87a9dbb476bbc7b2a21962565f346eaf197f9e1011878403093b"
+        "3fa3bf0395fe907ad072aa09aceb70b24d4482a7c6f4c228b7ca57d109b8c587"
+        "ff4e7493330a47afc0355616d5dd4e6815c0b2bc3c7ada9d01f3fc3b0ec9962a"
+        "66281d69a6383dd9af7cd5c4e8bd97e43a0c213a3e9c5827fd7445284eda9423"
+        "0c86b3f797345a68d547343569bd0f26a3b234b5d278293dd6d740c13872f908"
+        "c0ac0c46b734fb9db0235ad2e2f5056961a91b10f1b0cdab4688f89e852e159f"
+        "d91293d361034793c37c6727098905d8744c27c2b822495f104adabe3a00f3a0"
+        "8bde42a225216d7b1d64ccde0f0a85132fc57e8fd9988d6130cb4745a70bce3f"
+        "c415f295d08a6cd3e83c2df1ebb5220782a4d763b7c6f776a40e5f7c86b278de"
+        "65576269b44d44b9a36832e4b0df5469aaaaa76e2c2e2d76a4b49fcd7097116c"
+        "d86b8aa427de656cac022c4d8a3f529e32000000",
+         2339, 0x6f8c950du},
+    };
+    std::string data = version2Data();
+    for (const auto& r : records) {
+        std::string rec = fromHex(r.hex), out;
+        ASSERT_EQ(rec[4], 2);
+        ASSERT_EQ(rebuildRecord(rec, data, out), Result::Ok);
+        EXPECT_EQ(out.size(), r.size);
+        EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())), r.crc);
+        std::string check;
+        ASSERT_TRUE(zlibInflate(out, 31, check));
+        EXPECT_EQ(check, data);
+    }
+}
+
 TEST(Reconstruction, RecordVersionsAndSettingsNotKnownAreRefused) {
     std::string v1 = version1Record(), data = version1Data();
     // Version 2: four more setting bytes after the version-1 ones.
