@@ -21,7 +21,31 @@ struct Contexts {
     uint64_t blocks = 0, tokens = 0, misses = 0, headerMisses = 0;
 };
 
-Contexts* newContexts() { return new Contexts(); }
+namespace {
+// A probability of 1/16 for a 1 (agree: 0 is the usual answer) or a 0 (agree: 1).
+void expect(Prob& p, unsigned usual) { p.p = usual ? 4096 : 61440; }
+}  // namespace
+
+Contexts* newContexts(bool compact) {
+    Contexts* x = new Contexts();
+    if (compact) {
+        expect(x->stored[1], 0);  // after a stored block, either is as likely
+        expect(x->stored[2], 0);
+        for (Prob& p : x->same) expect(p, 1);
+        for (Prob& p : x->lenSame) expect(p, 1);
+        expect(x->storedZero, 0);
+        expect(x->padZero, 1);
+        expect(x->final[0], 0);
+        expect(x->final[1], 1);
+        expect(x->dyn[0], 0);
+        expect(x->dyn[1], 1);
+        expect(x->minSame, 1);
+        for (Prob* p : {&x->lensSame, &x->hlitSame, &x->hdistSame, &x->rleZlib, &x->clenSame,
+                        &x->hclenSame, &x->trailZero})
+            expect(*p, 1);
+    }
+    return x;
+}
 void deleteContexts(Contexts* c) { delete c; }
 
 namespace {

@@ -214,8 +214,10 @@ TEST(Reconstruction, DamagedRecordsFailCleanly) {
             EXPECT_LE(out.size(), stream.size() + 1024 * 1024);
         }
         EXPECT_GT(refused, 0);
-        // Truncations are always detected.
+        // Truncations are always detected (a record without corrections may be
+        // only about ten bytes long).
         for (size_t n : {size_t(0), size_t(10), rec.size() / 2}) {
+            if (n >= rec.size()) continue;
             std::string r = rec.substr(0, n), out;
             recon::MemorySource rs(r), ds(data);
             recon::StringSink os(out);
@@ -347,7 +349,7 @@ TEST(Reconstruction, RecordVersionsAndSettingsNotKnownAreRefused) {
         return r + v1.substr(24);
     };
     // A later version is told apart from a damaged record: the applier asks for an upgrade.
-    for (uint8_t version : {3, 255}) {
+    for (uint8_t version : {4, 255}) {
         std::string r = v1, out;
         r[4] = char(version);
         EXPECT_EQ(rebuildRecord(r, data, out), Result::NewerRecord);
@@ -361,5 +363,32 @@ TEST(Reconstruction, RecordVersionsAndSettingsNotKnownAreRefused) {
         std::string out;
         EXPECT_EQ(rebuildRecord(r, data, out), Result::BadCorrections);
         EXPECT_TRUE(out.empty());
+    }
+}
+
+TEST(Reconstruction, Version3NamesKnownSettingsOrCarriesThem) {
+    std::string data = sample().substr(0, 30000);
+    std::string z = zlibCompress(data, with(6, 8, Z_DEFAULT_STRATEGY, 0, Z_NO_FLUSH, 31));
+    RoundTrip t = roundTrip(z, data, true);
+    ASSERT_TRUE(t.exact);
+    const std::string& rec = t.record;
+    ASSERT_EQ(rec.substr(0, 6), std::string("PKDF\3\1", 6));
+    ASSERT_EQ(rec[6], 0);  // the first known settings: zlib's level 6
+    EXPECT_LE(rec.size(), 16u);
+    // The same settings written out in full, as version 2 lays them out.
+    const uint8_t level6[22] = {1, 15, 128, 0, 8, 0, 16, 0, 128, 0, 0xFA, 0x7E, 0, 0x10, 0xFF, 0x3F, 0, 0, 3, 0, 0, 0};
+    std::string explicitRec = rec.substr(0, 6) + char(127) + std::string(reinterpret_cast<const char*>(level6), 22) + rec.substr(7);
+    std::string out;
+    ASSERT_EQ(rebuildRecord(explicitRec, data, out), Result::Ok);
+    EXPECT_EQ(out, z);
+    // Settings no version-3 reader knows, bad explicit settings, a cut header.
+    std::string noFlag = explicitRec;
+    noFlag[6] = char(127 | 128);
+    std::string badHash = explicitRec;
+    badHash[7 + 19] = 3;
+    for (const std::string& r : {rec.substr(0, 6) + char(126) + rec.substr(7), noFlag, badHash, explicitRec.substr(0, 20), rec.substr(0, 6)}) {
+        std::string o;
+        EXPECT_EQ(rebuildRecord(r, data, o), Result::BadCorrections);
+        EXPECT_TRUE(o.empty());
     }
 }
