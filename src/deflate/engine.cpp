@@ -73,6 +73,40 @@ std::vector<ModelParams> makePresets() {
         out.push_back(g);
         out.push_back(l);
     }
+    // zlib-ng: level 9 is zlib's without the too-far rule; levels 7 and 8
+    // those of zlib with the 4-byte multiplicative hash in 16 bits and
+    // blocks of 16383 tokens.
+    ModelParams z9 = out[1];
+    z9.tooFar = 0;
+    out.push_back(z9);
+    for (int k : {7, 8}) {
+        ModelParams z = out[36 + k];  // indexes 43 and 44: those levels with hash 1
+        z.hashBits = 16;
+        out.push_back(z);
+    }
+    // Go's compress/flate levels 2-9: a 4-byte hash, blocks of 16384 tokens,
+    // the whole window, length-4 matches only up to 4096 back; greedy with an
+    // insertion limit at levels 2 and 3.
+    struct G { int level; uint8_t lazyMode; uint16_t good, lazy, nice, chain; };
+    static const G go[] = {{6, 1, 8, 16, 128, 128}, {9, 1, 32, 258, 258, 4096}, {5, 1, 8, 16, 32, 32},
+                           {4, 1, 4, 4, 16, 16},    {3, 0, 4, 6, 32, 32},       {2, 0, 4, 5, 16, 8},
+                           {7, 1, 8, 32, 128, 256}, {8, 1, 32, 128, 258, 1024}};
+    for (const G& l : go) {
+        ModelParams p;
+        p.lazyMode = l.lazyMode;
+        p.good = l.good;
+        p.lazy = l.lazy;
+        p.nice = l.nice;
+        p.chain = l.chain;
+        p.hashBits = 16;
+        p.split = 16384;
+        p.maxDist = 32768;
+        p.tooFar = 4096;
+        p.minMatch = 4;
+        p.hashMode = 1;
+        p.farShortest = true;
+        out.push_back(p);
+    }
     return out;
 }
 
@@ -92,7 +126,7 @@ bool sameSettings(const ModelParams& a, const ModelParams& b) {
     return a.lazyMode == b.lazyMode && a.hashBits == b.hashBits && a.chain == b.chain &&
            a.good == b.good && a.lazy == b.lazy && a.nice == b.nice && a.maxDist == b.maxDist &&
            a.tooFar == b.tooFar && a.split == b.split && a.minMatch == b.minMatch &&
-           a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch;
+           a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch && a.farShortest == b.farShortest;
 }
 
 // The settings from offset 6 on, as versions 1 and 2 lay them out (v2: with
@@ -110,7 +144,7 @@ void putSettings(std::string& s, const ModelParams& p, bool v2) {
     if (v2) {
         s.push_back(char(p.minMatch));
         s.push_back(char(p.hashMode));
-        s.push_back(char((p.blockMinMatch ? 1 : 0) | (p.sameDistance ? 2 : 0)));
+        s.push_back(char((p.blockMinMatch ? 1 : 0) | (p.sameDistance ? 2 : 0) | (p.farShortest ? 4 : 0)));
         s.push_back(0);
     }
 }
@@ -146,8 +180,9 @@ bool readFull(ByteSource& in, uint8_t* buf, size_t n) {
 }
 
 // Settings laid out as from offset 6 of a version-1 (18 bytes) or version-2
-// (22 bytes) header; false when a value is out of range.
-bool parseSettings(const uint8_t* h, bool v2, ModelParams& p) {
+// (22 bytes) header; false when a value is out of range. Flag bit 2 only
+// in a version-3 record (v3).
+bool parseSettings(const uint8_t* h, bool v2, bool v3, ModelParams& p) {
     p.lazyMode = h[0];
     p.hashBits = h[1];
     p.chain = static_cast<uint16_t>(get16(h + 2));
@@ -164,7 +199,8 @@ bool parseSettings(const uint8_t* h, bool v2, ModelParams& p) {
         p.hashMode = x[1];
         p.blockMinMatch = x[2] & 1;
         p.sameDistance = x[2] & 2;
-        if (p.minMatch < 3 || p.minMatch > 4 || p.hashMode > 2 || x[2] > 3 || x[3] != 0) return false;
+        p.farShortest = x[2] & 4;
+        if (p.minMatch < 3 || p.minMatch > 4 || p.hashMode > 2 || x[2] > (v3 ? 7 : 3) || x[3] != 0) return false;
     }
     return p.lazyMode <= 1 && p.hashBits >= 8 && p.hashBits <= 16 && p.chain >= 1 &&
            p.chain <= 4096 && p.maxDist >= 1 && p.maxDist <= 32768 && p.split >= 1 &&
@@ -182,13 +218,13 @@ Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8
     if (version < VERSION_3) {
         size_t size = version == VERSION_2 ? RECORD_HEADER_2 : RECORD_HEADER;
         if (!readFull(in, h + RECORD_PREFIX, size - RECORD_PREFIX)) return Result::BadCorrections;
-        return parseSettings(h + RECORD_PREFIX, version == VERSION_2, p) ? Result::Ok : Result::BadCorrections;
+        return parseSettings(h + RECORD_PREFIX, version == VERSION_2, false, p) ? Result::Ok : Result::BadCorrections;
     }
     uint8_t index;
     if (!readFull(in, &index, 1)) return Result::BadCorrections;
     if (index == EXPLICIT) {
         if (!readFull(in, h + RECORD_PREFIX, RECORD_HEADER_2 - RECORD_PREFIX)) return Result::BadCorrections;
-        return parseSettings(h + RECORD_PREFIX, true, p) ? Result::Ok : Result::BadCorrections;
+        return parseSettings(h + RECORD_PREFIX, true, true, p) ? Result::Ok : Result::BadCorrections;
     }
     const std::vector<ModelParams>& known = presets();
     if ((index & EXPLICIT) >= known.size()) return Result::BadCorrections;
@@ -483,33 +519,44 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
         Result t = codeFile(e, true, gzip, all[i], data, in.get(), &layout, nullptr, bytes, &st);
         e.finish();
         size = body.size();
-        exact = st.tokenMisses == 0 && st.headerMisses == 0;
+        exact = st.tokenMisses == 0 && st.headerMisses == 0 && st.splitMisses == 0;
         return t;
     };
+    // A setting exact on the short prefix is tried on the longer one at once:
+    // exact there too, it ends the search.
     std::vector<std::pair<uint64_t, size_t>> ranked;
-    for (size_t i = 0; i < all.size(); ++i) {
+    std::vector<bool> longDone(all.size(), false);
+    size_t best = 0;
+    uint64_t bestSize = UINT64_MAX;
+    bool bestExact = false;
+    for (size_t i = 0; i < all.size() && !bestExact; ++i) {
         uint64_t size;
         bool exact;
         Result t = trial(i, SHORT_TRIAL_BYTES, size, exact);
         if (t != Result::Ok) return t;
         ranked.push_back({exact ? 0 : size, i});
-        if (exact) break;  // the model matches
+        if (!exact) continue;
+        t = trial(i, TRIAL_BYTES, size, exact);
+        if (t != Result::Ok) return t;
+        longDone[i] = true;
+        if (size < bestSize) { bestSize = size; best = i; }
+        if (exact) bestExact = true;
+        ranked.back().first = size;
     }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) {
                          return a.first < b.first;
                      });
     if (ranked.size() > LONG_TRIALS) ranked.resize(LONG_TRIALS);
-    size_t best = ranked[0].second;
-    uint64_t bestSize = UINT64_MAX;
-    bool bestExact = false;
     for (const auto& cand : ranked) {
+        if (bestExact) break;
+        if (longDone[cand.second]) continue;
         uint64_t size;
         bool exact;
         Result t = trial(cand.second, TRIAL_BYTES, size, exact);
         if (t != Result::Ok) return t;
         if (size < bestSize || (size == bestSize && cand.second < best)) { bestSize = size; best = cand.second; }
-        if (exact) { best = cand.second; bestExact = true; break; }
+        if (exact) { best = cand.second; bestExact = true; }
     }
     // Missed matches coded against the predicted distance, when that is smaller.
     ModelParams chosen = all[best];
@@ -555,6 +602,8 @@ Result rebuildFile(bool gzip, ByteSource& record, ByteSource& data, ByteSink& ou
 }
 
 }  // namespace
+
+const std::vector<ModelParams>& knownSettings() { return presets(); }
 
 Result makeRaw(ByteSource& compressed, ByteSource& data, ByteSink& out, MakeStats* stats) {
     return makeFile(false, compressed, data, out, stats);

@@ -390,8 +390,13 @@ struct ModelParams {
                                // 2: CRC-32C of 4 bytes
     bool blockMinMatch = false;  // the shortest taken match is coded for each block (3 to 6)
     bool sameDistance = false;   // a missed match may be coded as shorter at the predicted distance
+    bool farShortest = false;    // tooFar drops matches of the shortest length taken (not of length 3),
+                                 // greedy or lazy
 };
 std::string describe(const ModelParams& p);
+// The settings a version-3 record names by index, in the order the maker
+// tries them.
+const std::vector<ModelParams>& knownSettings();
 
 struct Prediction {
     uint32_t token = 0;     // predicted token
@@ -435,6 +440,10 @@ private:
     uint32_t shift_, mask_;
     int hashLen_;  // bytes the hash reads
 };
+
+// The model's dynamic header for the code lengths in h.litLen and
+// h.distLen (it fills the other fields), and its size in bits.
+uint64_t headerFor(BlockHead& h);
 
 // ---- the correction record ------------------------------------------------------------
 struct Contexts;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "deflate/internal.h"
 #include "deflate_test_util.h"
 #include "test_support.h"
 
@@ -390,5 +391,72 @@ TEST(Reconstruction, Version3NamesKnownSettingsOrCarriesThem) {
         std::string o;
         EXPECT_EQ(rebuildRecord(r, data, o), Result::BadCorrections);
         EXPECT_TRUE(o.empty());
+    }
+}
+
+namespace {
+// The gzip file the model itself writes with the given settings: its tokens
+// in blocks of the setting's split, each with the model's dynamic header.
+std::string modelStream(const recon::ModelParams& p, const std::string& data) {
+    std::string deflated;
+    recon::StringSink sink(deflated);
+    recon::BitWriter w(sink);
+    recon::MemorySource src(data);
+    recon::Window win(src);
+    recon::Model model(p, win);
+    int64_t pos = 0;
+    std::vector<uint32_t> tokens;
+    bool final = false;
+    while (!final) {
+        while (tokens.size() < p.split && !win.atEnd(pos)) {
+            uint32_t t = model.predict(pos, INT64_MAX).token;
+            model.apply(pos, t);
+            tokens.push_back(t);
+            pos += recon::tokenLength(t);
+        }
+        final = win.atEnd(pos);
+        uint32_t lf[recon::LITLEN_CODES] = {}, df[recon::DIST_CODES] = {};
+        for (uint32_t t : tokens) {
+            if (!recon::isMatch(t)) { lf[t]++; continue; }
+            lf[257 + recon::lengthCode(recon::tokenLength(t))]++;
+            df[recon::distanceCode(recon::tokenDistance(t))]++;
+        }
+        lf[256] = 1;
+        recon::BlockHead head;
+        head.type = 2;
+        head.final = final;
+        recon::buildLengths(lf, recon::LITLEN_CODES, 15, head.litLen);
+        recon::buildLengths(df, recon::DIST_CODES, 15, head.distLen);
+        recon::headerFor(head);
+        recon::writeBlock(w, head, tokens, win, pos);
+        tokens.clear();
+    }
+    w.put(0, 7);
+    w.flush();
+    deflated.resize(static_cast<size_t>((w.bitPosition() - 7 + 7) / 8));
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    gz += deflated;
+    for (uint32_t v : {static_cast<uint32_t>(crc), static_cast<uint32_t>(data.size())})
+        for (int i = 0; i < 4; ++i) gz.push_back(char(v >> 8 * i));
+    return gz;
+}
+}  // namespace
+
+TEST(Reconstruction, StreamsOfEachLaterKnownSettingNeedNoTokenCorrections) {
+    // zlib-ng's level 9 (76), its levels 7 and 8 (77, 78), Go's levels 2-9 (79-86).
+    std::string data = sample().substr(0, 20000) + sample().substr(95000, 10000);
+    const std::vector<recon::ModelParams>& known = recon::knownSettings();
+    ASSERT_EQ(known.size(), 87u);
+    for (size_t i = 76; i < known.size(); ++i) {
+        std::string gz = modelStream(known[i], data), check;
+        SCOPED_TRACE(std::to_string(i) + ": " + recon::describe(known[i]));
+        ASSERT_TRUE(zlibInflate(gz, 31, check));
+        ASSERT_EQ(check, data);
+        RoundTrip t = roundTrip(gz, data, true);
+        ASSERT_EQ(t.make, Result::Ok);
+        EXPECT_TRUE(t.exact);
+        EXPECT_EQ(t.stats.tokenMisses, 0u) << t.stats.model;
+        EXPECT_LE(t.record.size(), 40u) << t.stats.model;
     }
 }
