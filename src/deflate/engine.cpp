@@ -216,7 +216,7 @@ Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8
     version = h[4];
     if (version > VERSION_3) return Result::NewerRecord;
     if (version < VERSION_3) {
-        size_t size = version == VERSION_2 ? RECORD_HEADER_2 : RECORD_HEADER;
+        size_t size = version == VERSION_1 ? RECORD_HEADER : RECORD_HEADER_2;
         if (!readFull(in, h + RECORD_PREFIX, size - RECORD_PREFIX)) return Result::BadCorrections;
         return parseSettings(h + RECORD_PREFIX, version == VERSION_2, false, p) ? Result::Ok : Result::BadCorrections;
     }
