@@ -18,10 +18,34 @@ struct Contexts {
     Prob rleZlib, rleJoined, rleSym[32];
     Prob clenSame, clenTree[8][8], hclenSame;
     Prob trailZero;
-    uint64_t blocks = 0, tokens = 0, misses = 0, headerMisses = 0;
+    uint64_t blocks = 0, tokens = 0, misses = 0, headerMisses = 0, splitMisses = 0;
 };
 
-Contexts* newContexts() { return new Contexts(); }
+namespace {
+// A probability of 1/16 for a 1 (agree: 0 is the usual answer) or a 0 (agree: 1).
+void expect(Prob& p, unsigned usual) { p.p = usual ? 4096 : 61440; }
+}  // namespace
+
+Contexts* newContexts(bool compact) {
+    Contexts* x = new Contexts();
+    if (compact) {
+        expect(x->stored[1], 0);  // after a stored block, either is as likely
+        expect(x->stored[2], 0);
+        for (Prob& p : x->same) expect(p, 1);
+        for (Prob& p : x->lenSame) expect(p, 1);
+        expect(x->storedZero, 0);
+        expect(x->padZero, 1);
+        expect(x->final[0], 0);
+        expect(x->final[1], 1);
+        expect(x->dyn[0], 0);
+        expect(x->dyn[1], 1);
+        expect(x->minSame, 1);
+        for (Prob* p : {&x->lensSame, &x->hlitSame, &x->hdistSame, &x->rleZlib, &x->clenSame,
+                        &x->hclenSame, &x->trailZero})
+            expect(*p, 1);
+    }
+    return x;
+}
 void deleteContexts(Contexts* c) { delete c; }
 
 namespace {
@@ -86,23 +110,6 @@ int predictedHclen(const uint8_t* clen) {
 void rleFreq(const std::vector<uint16_t>& rle, uint32_t* freq) {
     for (int i = 0; i < CLEN_CODES; ++i) freq[i] = 0;
     for (uint16_t e : rle) freq[e & 31]++;
-}
-
-// The model's dynamic header for code lengths, and its size in bits.
-uint64_t headerFor(BlockHead& h) {
-    h.hlit = std::max(257, lastNonZero(h.litLen, LITLEN_CODES) + 1);
-    h.hdist = std::max(1, lastNonZero(h.distLen, DIST_CODES) + 1);
-    h.rle.clear();
-    appendRle(h.litLen, h.hlit, h.rle);
-    appendRle(h.distLen, h.hdist, h.rle);
-    uint32_t f[CLEN_CODES];
-    rleFreq(h.rle, f);
-    buildLengths(f, CLEN_CODES, 7, h.clen);
-    h.hclen = predictedHclen(h.clen);
-    uint64_t bits = 14 + 3 * static_cast<uint64_t>(h.hclen);
-    static const int EXTRA[3] = {2, 3, 7};
-    for (uint16_t e : h.rle) bits += h.clen[e & 31] + ((e & 31) >= 16 ? EXTRA[(e & 31) - 16] : 0);
-    return bits;
 }
 
 template <class C>
@@ -188,12 +195,29 @@ void report(MakeStats* stats, Contexts& x, int64_t pos) {
         stats->tokens += x.tokens;
         stats->tokenMisses += x.misses;
         stats->headerMisses += x.headerMisses;
+        stats->splitMisses += x.splitMisses;
         stats->dataBytes += static_cast<uint64_t>(pos);
     }
-    x.blocks = x.tokens = x.misses = x.headerMisses = 0;
+    x.blocks = x.tokens = x.misses = x.headerMisses = x.splitMisses = 0;
 }
 
 }  // namespace
+
+uint64_t headerFor(BlockHead& h) {
+    h.hlit = std::max(257, lastNonZero(h.litLen, LITLEN_CODES) + 1);
+    h.hdist = std::max(1, lastNonZero(h.distLen, DIST_CODES) + 1);
+    h.rle.clear();
+    appendRle(h.litLen, h.hlit, h.rle);
+    appendRle(h.distLen, h.hdist, h.rle);
+    uint32_t f[CLEN_CODES];
+    rleFreq(h.rle, f);
+    buildLengths(f, CLEN_CODES, 7, h.clen);
+    h.hclen = predictedHclen(h.clen);
+    uint64_t bits = 14 + 3 * static_cast<uint64_t>(h.hclen);
+    static const int EXTRA[3] = {2, 3, 7};
+    for (uint16_t e : h.rle) bits += h.clen[e & 31] + ((e & 31) >= 16 ? EXTRA[(e & 31) - 16] : 0);
+    return bits;
+}
 
 template <class C>
 Result codeStream(C& c, Contexts& x, const ModelParams& prm, Window& win, Decoder* dec,
@@ -251,6 +275,7 @@ Result codeStream(C& c, Contexts& x, const ModelParams& prm, Window& win, Decode
                 cm = n == prm.split || (n < prm.split && endPos == dataEnd);
             }
             cm = c.bit(x.countMode[prevCount], cm);
+            if (!cm) ++x.splitMisses;
             if (prm.blockMinMatch) {
                 uint32_t mm = blockMin;
                 if (enc) {

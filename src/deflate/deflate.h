@@ -104,6 +104,7 @@ struct MakeStats {
     uint64_t dataBytes = 0;         // uncompressed bytes covered
     uint64_t correctionBytes = 0;   // size of the record written
     uint64_t blocks = 0, tokens = 0, tokenMisses = 0, headerMisses = 0;
+    uint64_t splitMisses = 0;       // blocks that end where the model would not end them
     std::string model;              // the model settings chosen, e.g. "lazy 6"
 };
 

@@ -12,17 +12,23 @@ namespace recon {
 namespace {
 
 constexpr char MAGIC[4] = {'P', 'K', 'D', 'F'};
-constexpr uint8_t VERSION_1 = 1, VERSION_2 = 2;
+constexpr uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3;
+constexpr size_t RECORD_PREFIX = 6;     // magic, version, container
 constexpr size_t RECORD_HEADER = 24;    // the settings of version 1
 constexpr size_t RECORD_HEADER_2 = 28;  // version 2: four more bytes
+// Version 3: one byte, the index of the settings in presets() (bit 7: shorter
+// matches at the predicted distance), or EXPLICIT followed by the 22 bytes of
+// settings of version 2.
+constexpr uint8_t EXPLICIT = 127, SAME_DISTANCE = 0x80;
 constexpr int64_t TRIAL_BYTES = 256 * 1024, SHORT_TRIAL_BYTES = 48 * 1024;
 constexpr size_t LONG_TRIALS = 6;
 constexpr size_t GZIP_HEADER_LIMIT = size_t(1) << 20;
 constexpr size_t TRAILING_LIMIT = size_t(1) << 20;
 constexpr size_t MEMBER_LIMIT = size_t(1) << 20;
 
-// zlib-like settings by level (greedy 1-3, lazy 4-9), for two table sizes.
-std::vector<ModelParams> presets() {
+// zlib-like settings by level (greedy 1-3, lazy 4-9), for two table sizes,
+// then settings of other encoders.
+std::vector<ModelParams> makePresets() {
     struct L { uint8_t lazyMode; uint16_t good, lazy, nice, chain; };
     static const L levels[] = {{0, 4, 4, 8, 4},     {0, 4, 5, 16, 8},     {0, 4, 6, 32, 32},
                                {1, 4, 4, 16, 16},   {1, 8, 16, 32, 32},   {1, 8, 16, 128, 128},
@@ -67,7 +73,48 @@ std::vector<ModelParams> presets() {
         out.push_back(g);
         out.push_back(l);
     }
+    // zlib-ng: level 9 is zlib's without the too-far rule; levels 7 and 8
+    // those of zlib with the 4-byte multiplicative hash in 16 bits and
+    // blocks of 16383 tokens.
+    ModelParams z9 = out[1];
+    z9.tooFar = 0;
+    out.push_back(z9);
+    for (int k : {7, 8}) {
+        ModelParams z = out[36 + k];  // indexes 43 and 44: those levels with hash 1
+        z.hashBits = 16;
+        out.push_back(z);
+    }
+    // Go's compress/flate levels 2-9: a 4-byte hash, blocks of 16384 tokens,
+    // the whole window, length-4 matches only up to 4096 back; greedy with an
+    // insertion limit at levels 2 and 3.
+    struct G { int level; uint8_t lazyMode; uint16_t good, lazy, nice, chain; };
+    static const G go[] = {{6, 1, 8, 16, 128, 128}, {9, 1, 32, 258, 258, 4096}, {5, 1, 8, 16, 32, 32},
+                           {4, 1, 4, 4, 16, 16},    {3, 0, 4, 6, 32, 32},       {2, 0, 4, 5, 16, 8},
+                           {7, 1, 8, 32, 128, 256}, {8, 1, 32, 128, 258, 1024}};
+    for (const G& l : go) {
+        ModelParams p;
+        p.lazyMode = l.lazyMode;
+        p.good = l.good;
+        p.lazy = l.lazy;
+        p.nice = l.nice;
+        p.chain = l.chain;
+        p.hashBits = 16;
+        p.split = 16384;
+        p.maxDist = 32768;
+        p.tooFar = 4096;
+        p.minMatch = 4;
+        p.hashMode = 1;
+        p.farShortest = true;
+        out.push_back(p);
+    }
     return out;
+}
+
+// The known settings, tried in this order. Version-3 records name them by
+// their index: entries are only ever added at the end.
+const std::vector<ModelParams>& presets() {
+    static const std::vector<ModelParams> table = makePresets();
+    return table;
 }
 
 void put16(std::string& s, uint32_t v) { s.push_back(char(v & 255)); s.push_back(char(v >> 8 & 255)); }
@@ -75,16 +122,16 @@ void put32(std::string& s, uint32_t v) { put16(s, v & 0xFFFF); put16(s, v >> 16)
 uint32_t get16(const uint8_t* p) { return p[0] | uint32_t(p[1]) << 8; }
 uint32_t get32(const uint8_t* p) { return get16(p) | get16(p + 2) << 16; }
 
-// Settings that version 1 cannot express need version 2.
-bool needsVersion2(const ModelParams& p) {
-    return p.minMatch != 3 || p.hashMode != 0 || p.blockMinMatch || p.sameDistance;
+bool sameSettings(const ModelParams& a, const ModelParams& b) {
+    return a.lazyMode == b.lazyMode && a.hashBits == b.hashBits && a.chain == b.chain &&
+           a.good == b.good && a.lazy == b.lazy && a.nice == b.nice && a.maxDist == b.maxDist &&
+           a.tooFar == b.tooFar && a.split == b.split && a.minMatch == b.minMatch &&
+           a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch && a.farShortest == b.farShortest;
 }
 
-std::string recordHeader(uint8_t container, const ModelParams& p) {
-    std::string s(MAGIC, 4);
-    bool v2 = needsVersion2(p);
-    s.push_back(char(v2 ? VERSION_2 : VERSION_1));
-    s.push_back(char(container));
+// The settings from offset 6 on, as versions 1 and 2 lay them out (v2: with
+// the four bytes of version 2).
+void putSettings(std::string& s, const ModelParams& p, bool v2) {
     s.push_back(char(p.lazyMode));
     s.push_back(char(p.hashBits));
     put16(s, p.chain);
@@ -97,52 +144,93 @@ std::string recordHeader(uint8_t container, const ModelParams& p) {
     if (v2) {
         s.push_back(char(p.minMatch));
         s.push_back(char(p.hashMode));
-        s.push_back(char((p.blockMinMatch ? 1 : 0) | (p.sameDistance ? 2 : 0)));
+        s.push_back(char((p.blockMinMatch ? 1 : 0) | (p.sameDistance ? 2 : 0) | (p.farShortest ? 4 : 0)));
         s.push_back(0);
     }
+}
+
+// The record header of the given version for these settings (version 3
+// names a preset when one has the same settings).
+std::string recordHeader(uint8_t container, const ModelParams& p, uint8_t version) {
+    std::string s(MAGIC, 4);
+    s.push_back(char(version));
+    s.push_back(char(container));
+    if (version < VERSION_3) {
+        putSettings(s, p, version == VERSION_2);
+        return s;
+    }
+    const std::vector<ModelParams>& known = presets();
+    for (size_t i = 0; i < known.size() && i < EXPLICIT; ++i)
+        if (sameSettings(known[i], p)) {
+            s.push_back(char(i | (p.sameDistance ? SAME_DISTANCE : 0)));
+            return s;
+        }
+    s.push_back(char(EXPLICIT));
+    putSettings(s, p, true);
     return s;
 }
 
-// Ok, NewerRecord (a later version of the same magic and container) or
-// BadCorrections.
-Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p) {
-    uint8_t h[RECORD_HEADER];
-    size_t got = 0;
-    while (got < RECORD_HEADER) {
-        long n = in.read(h + got, RECORD_HEADER - got);
-        if (n <= 0) return Result::BadCorrections;
-        got += static_cast<size_t>(n);
+bool readFull(ByteSource& in, uint8_t* buf, size_t n) {
+    for (size_t got = 0; got < n;) {
+        long k = in.read(buf + got, n - got);
+        if (k <= 0) return false;
+        got += static_cast<size_t>(k);
     }
-    if (memcmp(h, MAGIC, 4) != 0 || h[4] == 0 || h[5] != container) return Result::BadCorrections;
-    if (h[4] > VERSION_2) return Result::NewerRecord;
-    p.lazyMode = h[6];
-    p.hashBits = h[7];
-    p.chain = static_cast<uint16_t>(get16(h + 8));
-    p.good = static_cast<uint16_t>(get16(h + 10));
-    p.lazy = static_cast<uint16_t>(get16(h + 12));
-    p.nice = static_cast<uint16_t>(get16(h + 14));
-    p.maxDist = static_cast<uint16_t>(get16(h + 16));
-    p.tooFar = static_cast<uint16_t>(get16(h + 18));
-    p.split = get32(h + 20);
+    return true;
+}
+
+// Settings laid out as from offset 6 of a version-1 (18 bytes) or version-2
+// (22 bytes) header; false when a value is out of range. Flag bit 2 only
+// in a version-3 record (v3).
+bool parseSettings(const uint8_t* h, bool v2, bool v3, ModelParams& p) {
+    p.lazyMode = h[0];
+    p.hashBits = h[1];
+    p.chain = static_cast<uint16_t>(get16(h + 2));
+    p.good = static_cast<uint16_t>(get16(h + 4));
+    p.lazy = static_cast<uint16_t>(get16(h + 6));
+    p.nice = static_cast<uint16_t>(get16(h + 8));
+    p.maxDist = static_cast<uint16_t>(get16(h + 10));
+    p.tooFar = static_cast<uint16_t>(get16(h + 12));
+    p.split = get32(h + 14);
     p.minMatch = 3;
-    if (h[4] == VERSION_2) {
-        uint8_t x[RECORD_HEADER_2 - RECORD_HEADER];
-        for (size_t got = 0; got < sizeof x;) {
-            long n = in.read(x + got, sizeof x - got);
-            if (n <= 0) return Result::BadCorrections;
-            got += static_cast<size_t>(n);
-        }
+    if (v2) {
+        const uint8_t* x = h + 18;
         p.minMatch = x[0];
         p.hashMode = x[1];
         p.blockMinMatch = x[2] & 1;
         p.sameDistance = x[2] & 2;
-        if (p.minMatch < 3 || p.minMatch > 4 || p.hashMode > 2 || x[2] > 3 || x[3] != 0)
-            return Result::BadCorrections;
+        p.farShortest = x[2] & 4;
+        if (p.minMatch < 3 || p.minMatch > 4 || p.hashMode > 2 || x[2] > (v3 ? 7 : 3) || x[3] != 0) return false;
     }
-    bool valid = p.lazyMode <= 1 && p.hashBits >= 8 && p.hashBits <= 16 && p.chain >= 1 &&
+    return p.lazyMode <= 1 && p.hashBits >= 8 && p.hashBits <= 16 && p.chain >= 1 &&
            p.chain <= 4096 && p.maxDist >= 1 && p.maxDist <= 32768 && p.split >= 1 &&
            p.split <= BLOCK_TOKEN_LIMIT;
-    return valid ? Result::Ok : Result::BadCorrections;
+}
+
+// Ok, NewerRecord (a later version of the same magic and container) or
+// BadCorrections. `version` receives the record's version.
+Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8_t& version) {
+    uint8_t h[RECORD_HEADER_2];
+    if (!readFull(in, h, RECORD_PREFIX)) return Result::BadCorrections;
+    if (memcmp(h, MAGIC, 4) != 0 || h[4] == 0 || h[5] != container) return Result::BadCorrections;
+    version = h[4];
+    if (version > VERSION_3) return Result::NewerRecord;
+    if (version < VERSION_3) {
+        size_t size = version == VERSION_1 ? RECORD_HEADER : RECORD_HEADER_2;
+        if (!readFull(in, h + RECORD_PREFIX, size - RECORD_PREFIX)) return Result::BadCorrections;
+        return parseSettings(h + RECORD_PREFIX, version == VERSION_2, false, p) ? Result::Ok : Result::BadCorrections;
+    }
+    uint8_t index;
+    if (!readFull(in, &index, 1)) return Result::BadCorrections;
+    if (index == EXPLICIT) {
+        if (!readFull(in, h + RECORD_PREFIX, RECORD_HEADER_2 - RECORD_PREFIX)) return Result::BadCorrections;
+        return parseSettings(h + RECORD_PREFIX, true, true, p) ? Result::Ok : Result::BadCorrections;
+    }
+    const std::vector<ModelParams>& known = presets();
+    if ((index & EXPLICIT) >= known.size()) return Result::BadCorrections;
+    p = known[index & EXPLICIT];
+    p.sameDistance = index & SAME_DISTANCE;
+    return Result::Ok;
 }
 
 // The data of one member: at most `left` bytes of the data, with their CRC-32.
@@ -156,14 +244,16 @@ public:
         if (r > 0) {
             crc_ = crc32(crc_, buf, static_cast<uInt>(r));
             left_ -= static_cast<uint64_t>(r);
+            read_ += static_cast<uint64_t>(r);
         }
         return r;
     }
     uint64_t left() const { return left_; }
+    uint64_t bytesRead() const { return read_; }
     uint32_t crc() const { return static_cast<uint32_t>(crc_); }
 private:
     ByteSource& src_;
-    uint64_t left_;
+    uint64_t left_, read_ = 0;
     uLong crc_ = crc32(0, nullptr, 0);
 };
 
@@ -262,8 +352,20 @@ Result scanGzip(ByteSource& gz, GzipLayout& g) {
     return in->error() ? Result::IoError : Result::Ok;
 }
 
+// The usual gzip header values of a compact record: the header 1f 8b 08 00,
+// a zero time, then one of these extra-flag and OS bytes (the last index:
+// the byte follows).
+const uint8_t COMMON_XFL[3] = {0, 2, 4};
+const uint8_t COMMON_OS[7] = {3, 255, 19, 0, 11, 7, 1};
+
 struct GzContexts {
     Prob more, number[4][64], trailerSame;
+    Prob headerSame, headerCommon, xfl[4], os[8], toEnd, noTrailing;
+    explicit GzContexts(bool compact) {
+        if (!compact) return;
+        for (Prob* p : {&trailerSame, &headerCommon, &toEnd, &noTrailing}) p->p = 4096;  // usually 1
+        more.p = 61440;                                                                // usually 0
+    }
 };
 
 template <class C>
@@ -271,14 +373,55 @@ void codeBytes(C& c, std::string& s) {
     for (char& ch : s) ch = static_cast<char>(c.raw(8, static_cast<uint8_t>(ch)));
 }
 
-// Codes a whole record body (both directions). Maker: `in` is the published
-// file, layout from the scan; rebuild: `out` receives the file.
+// One entry of a short list: its index coded with a 2^bits tree, the last
+// index followed by the value itself.
 template <class C>
-Result codeFile(C& c, bool gzip, const ModelParams& prm, ByteSource& data, InputBuffer* in,
+uint8_t codeListed(C& c, Prob* tree, int bits, const uint8_t* list, uint8_t v) {
+    uint32_t n = (1u << bits) - 1, i = 0;
+    while (i < n && list[i] != v) ++i;
+    i = codeTree(c, tree, bits, i);
+    return i < n ? list[i] : static_cast<uint8_t>(c.raw(8, v));
+}
+
+// A member's header bytes: in a compact record, the same as the previous
+// member's, or the common form, else (and always before version 3) its
+// length and bytes.
+template <class C>
+Result codeHeaderBytes(C& c, GzContexts& g, bool compact, std::string& hdr, const std::string& prev) {
+    if (compact) {
+        if (!prev.empty() && c.bit(g.headerSame, hdr == prev)) {
+            hdr = prev;
+            return Result::Ok;
+        }
+        static const uint8_t START[8] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0};
+        bool common = C::encoding && hdr.size() == 10 && memcmp(hdr.data(), START, 8) == 0;
+        if (c.bit(g.headerCommon, common)) {
+            uint8_t x = C::encoding ? static_cast<uint8_t>(hdr[8]) : 0, o = C::encoding ? static_cast<uint8_t>(hdr[9]) : 0;
+            x = codeListed(c, g.xfl, 2, COMMON_XFL, x);
+            o = codeListed(c, g.os, 3, COMMON_OS, o);
+            hdr.assign(reinterpret_cast<const char*>(START), 8);
+            hdr.push_back(static_cast<char>(x));
+            hdr.push_back(static_cast<char>(o));
+            return Result::Ok;
+        }
+    }
+    uint64_t hl = codeNumber(c, g.number[0], hdr.size());
+    if (hl > GZIP_HEADER_LIMIT || c.failed()) return Result::BadCorrections;
+    hdr.resize(static_cast<size_t>(hl));
+    codeBytes(c, hdr);
+    return Result::Ok;
+}
+
+// Codes a whole record body (both directions). Maker: `in` is the published
+// file, layout from the scan; rebuild: `out` receives the file. `compact`:
+// the body of a version-3 record.
+template <class C>
+Result codeFile(C& c, bool compact, bool gzip, const ModelParams& prm, ByteSource& data, InputBuffer* in,
                 const GzipLayout* layout, BitWriter* out, int64_t stopAfter, MakeStats* stats) {
     const bool enc = C::encoding;
-    GzContexts g;
-    std::unique_ptr<Contexts, void (*)(Contexts*)> ctx(newContexts(), deleteContexts);
+    GzContexts g(compact);
+    std::unique_ptr<Contexts, void (*)(Contexts*)> ctx(newContexts(compact), deleteContexts);
+    std::string prevHdr;
     for (size_t m = 0;; ++m) {
         if (gzip) {
             unsigned more = enc ? m < layout->headers.size() : 0;
@@ -289,34 +432,39 @@ Result codeFile(C& c, bool gzip, const ModelParams& prm, ByteSource& data, Input
         }
         std::string hdr;
         int64_t len = -1;
+        bool toEnd = !gzip;
         if (gzip) {
             if (enc) {
                 Result r = readGzipHeader(*in, hdr);
                 if (r != Result::Ok) return r;
                 len = layout->lengths[m];
             }
-            uint64_t hl = codeNumber(c, g.number[0], hdr.size());
-            if (hl > GZIP_HEADER_LIMIT || c.failed()) return Result::BadCorrections;
-            hdr.resize(static_cast<size_t>(hl));
-            codeBytes(c, hdr);
+            Result r = codeHeaderBytes(c, g, compact, hdr, prevHdr);
+            if (r != Result::Ok) return r;
+            prevHdr = hdr;
             if (!enc) out->putBytes(reinterpret_cast<const uint8_t*>(hdr.data()), hdr.size());
-            uint64_t dl = codeNumber(c, g.number[1], static_cast<uint64_t>(len));
-            if (dl > (uint64_t(1) << 48)) return Result::BadCorrections;
-            len = static_cast<int64_t>(dl);
+            // A compact record marks the member that holds the rest of the data.
+            if (compact) toEnd = c.bit(g.toEnd, enc && m + 1 == layout->headers.size());
+            if (!toEnd) {
+                uint64_t dl = codeNumber(c, g.number[1], static_cast<uint64_t>(len));
+                if (dl > (uint64_t(1) << 48)) return Result::BadCorrections;
+                len = static_cast<int64_t>(dl);
+            }
         } else if (enc) {
             len = layout->lengths[0];
         }
-        MemberSource ms(data, gzip ? static_cast<uint64_t>(len) : UINT64_MAX);
+        // The maker knows each member's length; the data must end with the last.
+        MemberSource ms(data, toEnd && !enc ? UINT64_MAX : static_cast<uint64_t>(len));
         auto win = std::make_unique<Window>(ms);
         std::unique_ptr<Decoder> dec;
         if (enc) dec = std::make_unique<Decoder>(*in);
         Result r = codeStream(c, *ctx, prm, *win, dec.get(), out, len, stopAfter, stats);
         if (r != Result::Ok) return r;
         if (stopAfter >= 0) return Result::Ok;
-        if (ms.left() && gzip) return enc ? Result::DataMismatch : Result::BadCorrections;
+        if (!toEnd && ms.left()) return enc ? Result::DataMismatch : Result::BadCorrections;
         if (!gzip) break;
         uint8_t tr[8] = {}, mine[8];
-        uint32_t crc = ms.crc(), size = static_cast<uint32_t>(len);
+        uint32_t crc = ms.crc(), size = static_cast<uint32_t>(ms.bytesRead());
         for (int i = 0; i < 4; ++i) { mine[i] = uint8_t(crc >> 8 * i); mine[4 + i] = uint8_t(size >> 8 * i); }
         if (enc)
             for (int i = 0; i < 8; ++i) {
@@ -331,7 +479,8 @@ Result codeFile(C& c, bool gzip, const ModelParams& prm, ByteSource& data, Input
     }
     if (gzip) {
         std::string trailing = enc ? layout->trailing : std::string();
-        uint64_t n = codeNumber(c, g.number[2], trailing.size());
+        uint64_t n = 0;
+        if (!compact || !c.bit(g.noTrailing, trailing.empty())) n = codeNumber(c, g.number[2], trailing.size());
         if (n > TRAILING_LIMIT || c.failed()) return Result::BadCorrections;
         trailing.resize(static_cast<size_t>(n));
         codeBytes(c, trailing);
@@ -365,38 +514,49 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
         if (!file.rewind() || !data.rewind()) return Result::IoError;
         auto in = std::make_unique<InputBuffer>(file);
         std::string body;
-        RangeEncoder e(body);
+        RangeEncoder e(body, nullptr, true);
         MakeStats st;
-        Result t = codeFile(e, gzip, all[i], data, in.get(), &layout, nullptr, bytes, &st);
+        Result t = codeFile(e, true, gzip, all[i], data, in.get(), &layout, nullptr, bytes, &st);
         e.finish();
         size = body.size();
-        exact = st.tokenMisses == 0 && st.headerMisses == 0;
+        exact = st.tokenMisses == 0 && st.headerMisses == 0 && st.splitMisses == 0;
         return t;
     };
+    // A setting exact on the short prefix is tried on the longer one at once:
+    // exact there too, it ends the search.
     std::vector<std::pair<uint64_t, size_t>> ranked;
-    for (size_t i = 0; i < all.size(); ++i) {
+    std::vector<bool> longDone(all.size(), false);
+    size_t best = 0;
+    uint64_t bestSize = UINT64_MAX;
+    bool bestExact = false;
+    for (size_t i = 0; i < all.size() && !bestExact; ++i) {
         uint64_t size;
         bool exact;
         Result t = trial(i, SHORT_TRIAL_BYTES, size, exact);
         if (t != Result::Ok) return t;
         ranked.push_back({exact ? 0 : size, i});
-        if (exact) break;  // the model matches
+        if (!exact) continue;
+        t = trial(i, TRIAL_BYTES, size, exact);
+        if (t != Result::Ok) return t;
+        longDone[i] = true;
+        if (size < bestSize) { bestSize = size; best = i; }
+        if (exact) bestExact = true;
+        ranked.back().first = size;
     }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) {
                          return a.first < b.first;
                      });
     if (ranked.size() > LONG_TRIALS) ranked.resize(LONG_TRIALS);
-    size_t best = ranked[0].second;
-    uint64_t bestSize = UINT64_MAX;
-    bool bestExact = false;
     for (const auto& cand : ranked) {
+        if (bestExact) break;
+        if (longDone[cand.second]) continue;
         uint64_t size;
         bool exact;
         Result t = trial(cand.second, TRIAL_BYTES, size, exact);
         if (t != Result::Ok) return t;
         if (size < bestSize || (size == bestSize && cand.second < best)) { bestSize = size; best = cand.second; }
-        if (exact) { best = cand.second; bestExact = true; break; }
+        if (exact) { best = cand.second; bestExact = true; }
     }
     // Missed matches coded against the predicted distance, when that is smaller.
     ModelParams chosen = all[best];
@@ -410,13 +570,13 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
         if (size < bestSize) chosen = all.back();
     }
     if (!file.rewind() || !data.rewind()) return Result::IoError;
-    std::string head = recordHeader(gzip ? 1 : 0, chosen);
+    std::string head = recordHeader(gzip ? 1 : 0, chosen, VERSION_3);
     if (!out.write(reinterpret_cast<const uint8_t*>(head.data()), head.size())) return Result::IoError;
     auto in = std::make_unique<InputBuffer>(file);
     std::string body;
-    RangeEncoder e(body, &out);
+    RangeEncoder e(body, &out, true);
     MakeStats local;
-    r = codeFile(e, gzip, chosen, data, in.get(), &layout, nullptr, -1, &local);
+    r = codeFile(e, true, gzip, chosen, data, in.get(), &layout, nullptr, -1, &local);
     if (r != Result::Ok) return r;
     if (!e.finish()) return Result::IoError;
     if (stats) {
@@ -430,16 +590,20 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
 
 Result rebuildFile(bool gzip, ByteSource& record, ByteSource& data, ByteSink& out) {
     ModelParams prm;
-    Result h = readRecordHeader(record, gzip ? 1 : 0, prm);
+    uint8_t version = 0;
+    Result h = readRecordHeader(record, gzip ? 1 : 0, prm, version);
     if (h != Result::Ok) return h;
-    RangeDecoder d(record);
+    bool compact = version >= VERSION_3;
+    RangeDecoder d(record, compact);
     auto w = std::make_unique<BitWriter>(out);
-    Result r = codeFile(d, gzip, prm, data, nullptr, nullptr, w.get(), -1, nullptr);
+    Result r = codeFile(d, compact, gzip, prm, data, nullptr, nullptr, w.get(), -1, nullptr);
     if (r != Result::Ok) return r;
     return w->flush() ? Result::Ok : Result::IoError;
 }
 
 }  // namespace
+
+const std::vector<ModelParams>& knownSettings() { return presets(); }
 
 Result makeRaw(ByteSource& compressed, ByteSource& data, ByteSink& out, MakeStats* stats) {
     return makeFile(false, compressed, data, out, stats);

@@ -73,11 +73,16 @@ inline void adapt(Prob& pr, unsigned bit) {
     pr.p = static_cast<uint16_t>(p);
 }
 
+// A compact coder (record version 3) leaves out the first byte, which is
+// always zero, and ends on the value of the final interval with the most
+// trailing zero bytes, which it leaves out too: the decoder reads zeros past
+// the end of the record.
 class RangeEncoder {
 public:
     static constexpr bool encoding = true;
     // Collects the record in `out`; with a sink, hands it on in pieces.
-    explicit RangeEncoder(std::string& out, ByteSink* sink = nullptr) : out_(out), sink_(sink) {}
+    explicit RangeEncoder(std::string& out, ByteSink* sink = nullptr, bool compact = false)
+        : out_(out), sink_(sink), compact_(compact), skipFirst_(compact) {}
     unsigned bit(Prob& pr, unsigned b) {
         uint32_t bound = (range_ >> 16) * pr.p;
         if (!b) range_ = bound; else { low_ += bound; range_ -= bound; }
@@ -95,7 +100,20 @@ public:
     }
     // Ends the record; false when the sink failed.
     bool finish() {
+        size_t before = out_.size();
+        if (compact_) {
+            holding_ = true;  // the last bytes stay here until the zeros are cut
+            uint64_t end = low_ + range_;
+            for (int k = 32; k > 0; --k) {
+                uint64_t m = (uint64_t(1) << k) - 1, v = (low_ + m) & ~m;
+                if (v < end) { low_ = v; break; }
+            }
+        }
         for (int i = 0; i < 5; ++i) shiftLow();
+        if (compact_) {
+            size_t keep = out_.size() >= before + 5 ? out_.size() - 5 : before;
+            while (out_.size() > keep && out_.back() == 0) out_.pop_back();
+        }
         if (sink_ && !out_.empty()) {
             if (!sink_->write(reinterpret_cast<const uint8_t*>(out_.data()), out_.size())) error_ = true;
             flushed_ += out_.size();
@@ -111,14 +129,15 @@ private:
             uint8_t carry = static_cast<uint8_t>(low_ >> 32);
             uint8_t temp = cache_;
             do {
-                out_.push_back(static_cast<char>(temp + carry));
+                if (skipFirst_) skipFirst_ = false;  // always zero
+                else out_.push_back(static_cast<char>(temp + carry));
                 temp = 0xFF;
             } while (--cacheSize_ != 0);
             cache_ = static_cast<uint8_t>(low_ >> 24);
         }
         ++cacheSize_;
         low_ = (low_ & 0x00FFFFFFu) << 8;
-        if (sink_ && out_.size() >= 65536) {
+        if (sink_ && !holding_ && out_.size() >= 65536) {
             if (!sink_->write(reinterpret_cast<const uint8_t*>(out_.data()), out_.size())) error_ = true;
             flushed_ += out_.size();
             out_.clear();
@@ -126,6 +145,7 @@ private:
     }
     std::string& out_;
     ByteSink* sink_;
+    bool compact_, skipFirst_, holding_ = false;
     uint64_t flushed_ = 0;
     bool error_ = false;
     uint64_t low_ = 0;
@@ -137,8 +157,9 @@ private:
 class RangeDecoder {
 public:
     static constexpr bool encoding = false;
-    explicit RangeDecoder(ByteSource& in) : in_(in) {
-        for (int i = 0; i < 5; ++i) code_ = code_ << 8 | next();
+    // `compact`: a record of version 3 (see RangeEncoder).
+    explicit RangeDecoder(ByteSource& in, bool compact = false) : in_(in) {
+        for (int i = compact ? 1 : 0; i < 5; ++i) code_ = code_ << 8 | next();
     }
     unsigned bit(Prob& pr, unsigned) {
         uint32_t bound = (range_ >> 16) * pr.p;
@@ -369,8 +390,13 @@ struct ModelParams {
                                // 2: CRC-32C of 4 bytes
     bool blockMinMatch = false;  // the shortest taken match is coded for each block (3 to 6)
     bool sameDistance = false;   // a missed match may be coded as shorter at the predicted distance
+    bool farShortest = false;    // tooFar drops matches of the shortest length taken (not of length 3),
+                                 // greedy or lazy
 };
 std::string describe(const ModelParams& p);
+// The settings a version-3 record names by index, in the order the maker
+// tries them.
+const std::vector<ModelParams>& knownSettings();
 
 struct Prediction {
     uint32_t token = 0;     // predicted token
@@ -415,6 +441,10 @@ private:
     int hashLen_;  // bytes the hash reads
 };
 
+// The model's dynamic header for the code lengths in h.litLen and
+// h.distLen (it fills the other fields), and its size in bits.
+uint64_t headerFor(BlockHead& h);
+
 // ---- the correction record ------------------------------------------------------------
 struct Contexts;
 // Codes one raw deflate stream (both directions). In the maker `dec` reads
@@ -424,7 +454,9 @@ struct Contexts;
 template <class C>
 Result codeStream(C& c, Contexts& ctx, const ModelParams& prm, Window& win, Decoder* dec,
                   BitWriter* out, int64_t dataEnd, int64_t stopAfter, MakeStats* stats);
-Contexts* newContexts();
+// The probabilities every record starts from; a compact record (version 3)
+// starts each decision that usually agrees with the model as likely to.
+Contexts* newContexts(bool compact);
 void deleteContexts(Contexts* c);
 
 }  // namespace recon

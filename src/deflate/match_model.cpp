@@ -32,6 +32,7 @@ std::string describe(const ModelParams& p) {
              p.lazyMode ? "lazy" : "greedy", p.hashBits, p.chain, p.good, p.lazy, p.nice,
              p.maxDist, p.tooFar, p.split, p.minMatch, p.blockMinMatch ? " by block" : "", p.hashMode,
              p.sameDistance ? " same-distance" : "");
+    if (p.farShortest) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " far-shortest");
     return buf;
 }
 
@@ -144,6 +145,7 @@ Prediction Model::predict(int64_t pos, int64_t limit) {
     Found m;
     if (!p_.lazyMode) {
         m = search(pos, 2, limit);
+        if (p_.farShortest && m.len == p_.minMatch && p_.tooFar && m.dist > p_.tooFar) m = {0, 0};
         lastPos_ = pos;
         lastM_ = m;
         lastNValid_ = false;
@@ -155,7 +157,7 @@ Prediction Model::predict(int64_t pos, int64_t limit) {
         m = cache_;
     } else {
         m = search(pos, 2, limit);
-        if (m.len == 3 && p_.tooFar && m.dist > p_.tooFar) m = {0, 0};
+        if (m.len == (p_.farShortest ? p_.minMatch : 3u) && p_.tooFar && m.dist > p_.tooFar) m = {0, 0};
     }
     lastPos_ = pos;
     lastM_ = m;

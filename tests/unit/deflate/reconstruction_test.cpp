@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "deflate/internal.h"
 #include "deflate_test_util.h"
 #include "test_support.h"
 
@@ -214,8 +215,10 @@ TEST(Reconstruction, DamagedRecordsFailCleanly) {
             EXPECT_LE(out.size(), stream.size() + 1024 * 1024);
         }
         EXPECT_GT(refused, 0);
-        // Truncations are always detected.
+        // Truncations are always detected (a record without corrections may be
+        // only about ten bytes long).
         for (size_t n : {size_t(0), size_t(10), rec.size() / 2}) {
+            if (n >= rec.size()) continue;
             std::string r = rec.substr(0, n), out;
             recon::MemorySource rs(r), ds(data);
             recon::StringSink os(out);
@@ -284,6 +287,59 @@ TEST(Reconstruction, PublishedVersion1RecordStillRebuildsExactly) {
     EXPECT_EQ(check, data);
 }
 
+namespace {
+// Published version-2 records, made by the release that introduced that
+// version, of libdeflate-gzip -6 (each block's own shortest match, the
+// CRC-32C hash) and -12 (shorter matches at the predicted distance) over
+// the data below.
+std::string version2Data() {
+    return testsupport::sourceLikeText(6000, 41) + std::string(300, 'q') + testsupport::sourceLikeText(3000, 42);
+}
+std::string fromHex(const char* hex) {
+    std::string out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(char(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return out;
+}
+}  // namespace
+
+TEST(Reconstruction, PublishedVersion2RecordsStillRebuildExactly) {
+    const struct { const char* hex; size_t size; uint32_t crc; } records[] = {
+        {
+        "504b44460201010f2300020141004100fa7e0010ff3f00000402010000110f45"
+        "840000000000007f9c45457ffffffffffffe0ce2738d31ee18048aff721b2397"
+        "f67e40789504c7ac6aab238463c126e48ff6bc92b1e443fe6c0cedbe449f9669"
+        "08a6e3001f6000000003b782f19977e899402c4b5b14c64089445da7f8103c6b"
+        "88fffd2ab10ac56b79bb0a751777531c9efe941ee04c8240e7186b89fa00",
+         2492, 0x85ca9a15u},
+        {
+        "504b44460201010f8000080010008000fa7e0010ff3f00000400020000110f45"
+        "840000000000017f9c4547fe59886cef3171c5fc9fce455fd4014476f20b593c"
+        "fba72dab359a87a9dbb476bbc7b2a21962565f346eaf197f9e1011878403093b"
+        "3fa3bf0395fe907ad072aa09aceb70b24d4482a7c6f4c228b7ca57d109b8c587"
+        "ff4e7493330a47afc0355616d5dd4e6815c0b2bc3c7ada9d01f3fc3b0ec9962a"
+        "66281d69a6383dd9af7cd5c4e8bd97e43a0c213a3e9c5827fd7445284eda9423"
+        "0c86b3f797345a68d547343569bd0f26a3b234b5d278293dd6d740c13872f908"
+        "c0ac0c46b734fb9db0235ad2e2f5056961a91b10f1b0cdab4688f89e852e159f"
+        "d91293d361034793c37c6727098905d8744c27c2b822495f104adabe3a00f3a0"
+        "8bde42a225216d7b1d64ccde0f0a85132fc57e8fd9988d6130cb4745a70bce3f"
+        "c415f295d08a6cd3e83c2df1ebb5220782a4d763b7c6f776a40e5f7c86b278de"
+        "65576269b44d44b9a36832e4b0df5469aaaaa76e2c2e2d76a4b49fcd7097116c"
+        "d86b8aa427de656cac022c4d8a3f529e32000000",
+         2339, 0x6f8c950du},
+    };
+    std::string data = version2Data();
+    for (const auto& r : records) {
+        std::string rec = fromHex(r.hex), out;
+        ASSERT_EQ(rec[4], 2);
+        ASSERT_EQ(rebuildRecord(rec, data, out), Result::Ok);
+        EXPECT_EQ(out.size(), r.size);
+        EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())), r.crc);
+        std::string check;
+        ASSERT_TRUE(zlibInflate(out, 31, check));
+        EXPECT_EQ(check, data);
+    }
+}
+
 TEST(Reconstruction, RecordVersionsAndSettingsNotKnownAreRefused) {
     std::string v1 = version1Record(), data = version1Data();
     // Version 2: four more setting bytes after the version-1 ones.
@@ -294,7 +350,7 @@ TEST(Reconstruction, RecordVersionsAndSettingsNotKnownAreRefused) {
         return r + v1.substr(24);
     };
     // A later version is told apart from a damaged record: the applier asks for an upgrade.
-    for (uint8_t version : {3, 255}) {
+    for (uint8_t version : {4, 255}) {
         std::string r = v1, out;
         r[4] = char(version);
         EXPECT_EQ(rebuildRecord(r, data, out), Result::NewerRecord);
@@ -308,5 +364,99 @@ TEST(Reconstruction, RecordVersionsAndSettingsNotKnownAreRefused) {
         std::string out;
         EXPECT_EQ(rebuildRecord(r, data, out), Result::BadCorrections);
         EXPECT_TRUE(out.empty());
+    }
+}
+
+TEST(Reconstruction, Version3NamesKnownSettingsOrCarriesThem) {
+    std::string data = sample().substr(0, 30000);
+    std::string z = zlibCompress(data, with(6, 8, Z_DEFAULT_STRATEGY, 0, Z_NO_FLUSH, 31));
+    RoundTrip t = roundTrip(z, data, true);
+    ASSERT_TRUE(t.exact);
+    const std::string& rec = t.record;
+    ASSERT_EQ(rec.substr(0, 6), std::string("PKDF\3\1", 6));
+    ASSERT_EQ(rec[6], 0);  // the first known settings: zlib's level 6
+    EXPECT_LE(rec.size(), 16u);
+    // The same settings written out in full, as version 2 lays them out.
+    const uint8_t level6[22] = {1, 15, 128, 0, 8, 0, 16, 0, 128, 0, 0xFA, 0x7E, 0, 0x10, 0xFF, 0x3F, 0, 0, 3, 0, 0, 0};
+    std::string explicitRec = rec.substr(0, 6) + char(127) + std::string(reinterpret_cast<const char*>(level6), 22) + rec.substr(7);
+    std::string out;
+    ASSERT_EQ(rebuildRecord(explicitRec, data, out), Result::Ok);
+    EXPECT_EQ(out, z);
+    // Settings no version-3 reader knows, bad explicit settings, a cut header.
+    std::string noFlag = explicitRec;
+    noFlag[6] = char(127 | 128);
+    std::string badHash = explicitRec;
+    badHash[7 + 19] = 3;
+    for (const std::string& r : {rec.substr(0, 6) + char(126) + rec.substr(7), noFlag, badHash, explicitRec.substr(0, 20), rec.substr(0, 6)}) {
+        std::string o;
+        EXPECT_EQ(rebuildRecord(r, data, o), Result::BadCorrections);
+        EXPECT_TRUE(o.empty());
+    }
+}
+
+namespace {
+// The gzip file the model itself writes with the given settings: its tokens
+// in blocks of the setting's split, each with the model's dynamic header.
+std::string modelStream(const recon::ModelParams& p, const std::string& data) {
+    std::string deflated;
+    recon::StringSink sink(deflated);
+    recon::BitWriter w(sink);
+    recon::MemorySource src(data);
+    recon::Window win(src);
+    recon::Model model(p, win);
+    int64_t pos = 0;
+    std::vector<uint32_t> tokens;
+    bool final = false;
+    while (!final) {
+        while (tokens.size() < p.split && !win.atEnd(pos)) {
+            uint32_t t = model.predict(pos, INT64_MAX).token;
+            model.apply(pos, t);
+            tokens.push_back(t);
+            pos += recon::tokenLength(t);
+        }
+        final = win.atEnd(pos);
+        uint32_t lf[recon::LITLEN_CODES] = {}, df[recon::DIST_CODES] = {};
+        for (uint32_t t : tokens) {
+            if (!recon::isMatch(t)) { lf[t]++; continue; }
+            lf[257 + recon::lengthCode(recon::tokenLength(t))]++;
+            df[recon::distanceCode(recon::tokenDistance(t))]++;
+        }
+        lf[256] = 1;
+        recon::BlockHead head;
+        head.type = 2;
+        head.final = final;
+        recon::buildLengths(lf, recon::LITLEN_CODES, 15, head.litLen);
+        recon::buildLengths(df, recon::DIST_CODES, 15, head.distLen);
+        recon::headerFor(head);
+        recon::writeBlock(w, head, tokens, win, pos);
+        tokens.clear();
+    }
+    w.put(0, 7);
+    w.flush();
+    deflated.resize(static_cast<size_t>((w.bitPosition() - 7 + 7) / 8));
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    gz += deflated;
+    for (uint32_t v : {static_cast<uint32_t>(crc), static_cast<uint32_t>(data.size())})
+        for (int i = 0; i < 4; ++i) gz.push_back(char(v >> 8 * i));
+    return gz;
+}
+}  // namespace
+
+TEST(Reconstruction, StreamsOfEachLaterKnownSettingNeedNoTokenCorrections) {
+    // zlib-ng's level 9 (76), its levels 7 and 8 (77, 78), Go's levels 2-9 (79-86).
+    std::string data = sample().substr(0, 20000) + sample().substr(95000, 10000);
+    const std::vector<recon::ModelParams>& known = recon::knownSettings();
+    ASSERT_EQ(known.size(), 87u);
+    for (size_t i = 76; i < known.size(); ++i) {
+        std::string gz = modelStream(known[i], data), check;
+        SCOPED_TRACE(std::to_string(i) + ": " + recon::describe(known[i]));
+        ASSERT_TRUE(zlibInflate(gz, 31, check));
+        ASSERT_EQ(check, data);
+        RoundTrip t = roundTrip(gz, data, true);
+        ASSERT_EQ(t.make, Result::Ok);
+        EXPECT_TRUE(t.exact);
+        EXPECT_EQ(t.stats.tokenMisses, 0u) << t.stats.model;
+        EXPECT_LE(t.record.size(), 40u) << t.stats.model;
     }
 }
