@@ -5,7 +5,7 @@
 // cost once the delta is compressed, and before it takes a copy it looks a
 // few bytes further for a better one. How hard it searches and what it
 // takes a record to cost depend on the size of OLD (Settings below); where
-// NEW is small enough, the walk runs with several prices and bzip2 picks.
+// NEW is small, the walk runs with several prices and bzip2 picks.
 //
 // What a record costs after bzip2 depends mostly on its skip: a record that
 // stays on its diagonal or moves a few bytes (an edited, inserted or deleted
@@ -31,9 +31,9 @@ constexpr int RECENT_DIAGONALS = 4;
 constexpr uint64_t GOOD_ENOUGH = 2048;
 // Up to this size of NEW the copies are held in memory and weighed with
 // bzip2 before they are written (see polishCopies). The walks with the
-// several sets of prices together cover at most the size class's
-// weighedWalkBytes of NEW.
+// several sets of prices together cover at most WEIGHED_WALK_BYTES of NEW.
 constexpr uint64_t WEIGHED_NEW_LIMIT = 64ull << 20;
+constexpr uint64_t WEIGHED_WALK_BYTES = 32ull << 20;
 
 struct Prices {
     uint64_t same;   // skip 0
@@ -51,7 +51,6 @@ struct Settings {
     uint64_t lazySteps;     // positions after a found copy where a better one is looked for
     uint64_t resumeWindow;  // past a break, the last diagonal picking up again
                             // within this many bytes wins over the index (0: off)
-    uint64_t weighedWalkBytes;  // how much of NEW the walks may cover together
 };
 
 // Measured on a random sample of 45 pairs of Debian upstream tarballs
@@ -61,20 +60,14 @@ struct Settings {
 // inputs from trading one record for two into a look-alike tar header
 // elsewhere; on smaller ones it costs more than the look-ahead finds. The
 // deep search would take several times as long above 16 MiB for about 1 %.
-// Above 16 MiB no set of prices wins everywhere either (on a sample of every
-// size, fossil took the cheaper set, libarchive the dearer one, most pairs
-// the first), so three sets are weighed there as long as NEW is at most
-// 64 MiB: three walks cost less than the deeper search and are never worse
-// before the polish.
 constexpr Settings SETTINGS[] = {
     {1ull << 20,
      {{10, 16, 28, 48, 80}, {12, 20, 32, 56, 96}, {8, 12, 22, 40, 64}, {6, 10, 16, 32, 48}, {16, 24, 32, 48, 80}},
-     5, 256, 8, 0, 32ull << 20},
+     5, 256, 8, 0},
     {16ull << 20,
      {{16, 24, 32, 48, 80}, {12, 20, 32, 56, 96}, {10, 16, 28, 48, 80}, {8, 12, 22, 40, 64}, {24, 32, 48, 64, 96}},
-     5, 256, 8, 0, 32ull << 20},
-    {CHAIN_INDEX_LIMIT, {{16, 24, 32, 48, 80}, {10, 16, 28, 48, 80}, {24, 32, 48, 64, 96}}, 3, 48, 8, 24,
-     3 * WEIGHED_NEW_LIMIT},
+     5, 256, 8, 0},
+    {CHAIN_INDEX_LIMIT, {{16, 24, 32, 48, 80}}, 1, 48, 8, 24},
 };
 
 const Settings& settingsFor(uint64_t oldSize) {
@@ -228,7 +221,7 @@ MatchStats findCopiesDense(const InputFile& oldFile, const InputFile& newFile, D
     // prices the budget allows makes its delta (the sets in the order they
     // won most often on the sample), and the one that is smallest after
     // bzip2 -9 is kept and polished.
-    int sets = static_cast<int>(settings.weighedWalkBytes / (newFile.size + 1));
+    int sets = static_cast<int>(WEIGHED_WALK_BYTES / (newFile.size + 1));
     if (sets > settings.priceSets) sets = settings.priceSets;
     if (sets < 1) sets = 1;
     std::vector<Copy> best;

@@ -153,26 +153,6 @@ std::vector<PairCase> pairCases() {
              return s;
          },
          60 * 3 * (12 + 8) + 1024},
-        // The same edits against an OLD above 16 MiB that holds the text six
-        // times; its size class weighs several sets of prices over NEW.
-        {"EditedAndMovedAgainstLargeOld",
-         [] {
-             std::string s;
-             for (int k = 0; k < 6; ++k) s += mediumText();
-             return s;
-         },
-         [] {
-             const std::string& m = mediumText();
-             std::string s;
-             for (size_t k = 0; k < 60; ++k) {
-                 size_t at = (k * 37 % 60) * 50000;
-                 std::string piece = m.substr(at, 50000);
-                 piece.replace(1000 + k * 13, 5, "edit" + std::to_string(k % 10));
-                 s += piece;
-             }
-             return s;
-         },
-         60 * 3 * (12 + 8) + 1024},
         // NEW repeats a short stretch of OLD many times over, with a counter
         // between the copies.
         {"RepeatedShortStretch", [] { return text().substr(0, 30000); },
