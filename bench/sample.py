@@ -7,7 +7,8 @@ A pair is the upstream tarball (the .orig.tar.*) of one source package in
 bookworm and in trixie, where the upstream version differs. Candidates are
 every such source package in main whose two tarballs are both at most
 --max-size bytes compressed; they are sorted by name and shuffled with
---seed, and the first --count that download are taken.
+--seed, and the first --count that download and whose plain tars are both
+below 4 GiB (the limit of pakrev's patch format) are taken.
 
 DIR (keep it out of the repository) gets a private apt configuration with
 deb-src lines for both releases (apt/), the downloaded sources (src/), and
@@ -65,10 +66,30 @@ def sources(lists, release):
     return found
 
 
+# pakrev's patch format stores sizes in 32 bits: a pair whose plain tar is
+# 4 GiB or larger cannot be made into a patch and is not taken.
+MAX_TAR = (1 << 32) - 1
+
+
+class TooLarge(Exception):
+    pass
+
+
 def plain(path, out):
     tool = {"gz": "gzip", "bz2": "bzip2", "xz": "xz"}[path.rsplit(".", 1)[1]]
+    written = 0
     with open(out + ".tmp", "wb") as f:
-        subprocess.run([tool, "-dc", path], stdout=f, check=True)
+        proc = subprocess.Popen([tool, "-dc", path], stdout=subprocess.PIPE)
+        for piece in iter(lambda: proc.stdout.read(1 << 20), b""):
+            written += len(piece)
+            if written > MAX_TAR:
+                proc.kill()
+                proc.wait()
+                os.unlink(out + ".tmp")
+                raise TooLarge(path)
+            f.write(piece)
+        if proc.wait() != 0:
+            raise subprocess.CalledProcessError(proc.returncode, tool)
     os.rename(out + ".tmp", out)
 
 
@@ -103,7 +124,11 @@ def main():
                                    cwd=src, env=env, check=True, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
                 plain(orig, tar)
-        except subprocess.CalledProcessError:
+        except (subprocess.CalledProcessError, TooLarge):
+            for side in ("old", "new"):
+                tar = os.path.join(pairs, "%s.%s.tar" % (name, side))
+                if os.path.exists(tar):
+                    os.unlink(tar)
             return False
         return True
 
