@@ -88,8 +88,8 @@ bool placePatch(const std::string& staging, const std::string& placeholder,
 }
 
 // Ends the run unless the delta program succeeded and wrote a delta.
-void deltaOrExit(int status, const std::string& deltaPath) {
-    if (deltaMade(options.useSegdiff, status) && fileSize64(deltaPath) > 0) return;
+void deltaOrExit(bool useSegdiff, int status, const std::string& deltaPath) {
+    if (deltaMade(useSegdiff, status) && fileSize64(deltaPath) > 0) return;
     std::string why = writeFailureReason(workspacePath());
     if (!why.empty()) errorExit("cannot write into the workspace " + workspacePath() + ": " + why);
     errorExit("cannot make package delta");
@@ -203,6 +203,14 @@ bool packedIsSmaller(uint32_t kind, const std::string& deltaPath, const std::str
     return false;
 }
 
+// The delta maker of the main delta: segdiff with -j, and always for a
+// kind that packs its deltas (its readers all apply segdiff deltas in
+// process, and a segdiff delta packs to about 0.7 of an xdelta one).
+bool mainDeltaBySegdiff(const PackageInfo& newPackage) {
+    const PackageKind* row = findKind(newPackage.kind);
+    return options.useSegdiff || (row && row->packsDelta);
+}
+
 // Makes the main delta, then works out how the new package was compressed:
 // with -T 1 one after the other; else at the same time, the delta's failure
 // (or its size past the format) being the one that ends the run when both
@@ -215,16 +223,17 @@ void deltaBesideCharacterisation(const PackageInfo& oldPackage, const PackageInf
                                  const std::string& deltaPath, const std::string& fixupPath,
                                  const std::string& packedPath, bool& packed,
                                  Characterisation& made) {
+    bool useSegdiff = mainDeltaBySegdiff(newPackage);
     auto characterise = [&] {
         verbose("Ensuring MD5sum will be correct\n");
         findKind(newPackage.kind)->characterise(newPackage, fixupPath, made);
         return true;
     };
     auto makeMainDelta = [&] {
-        return makeDelta(options.useSegdiff, oldPackage.tarPath, newPackage.tarPath, deltaPath);
+        return makeDelta(useSegdiff, oldPackage.tarPath, newPackage.tarPath, deltaPath);
     };
     if (workThreads() < 2) {
-        deltaOrExit(makeMainDelta(), deltaPath);
+        deltaOrExit(useSegdiff, makeMainDelta(), deltaPath);
         checkFitsFormat(deltaPath);
         removeTempFile(oldPackage.tarPath);
         characterise();
@@ -236,14 +245,14 @@ void deltaBesideCharacterisation(const PackageInfo& oldPackage, const PackageInf
     ParallelWork work;
     work.start([&] {
         deltaStatus = makeMainDelta();
-        if (deltaMade(options.useSegdiff, deltaStatus) && fileSize64(deltaPath) > 0)
+        if (deltaMade(useSegdiff, deltaStatus) && fileSize64(deltaPath) > 0)
             packedEarly = packedIsSmaller(newPackage.kind, deltaPath, packedPath);
         return true;
     });
     // The compression search shows its steps: it is mostly the longer one.
     work.start(characterise, true);
     work.finish(0);
-    deltaOrExit(deltaStatus, deltaPath);
+    deltaOrExit(useSegdiff, deltaStatus, deltaPath);
     checkFitsFormat(deltaPath);
     removeTempFile(oldPackage.tarPath);
     work.finish(1);
@@ -299,6 +308,7 @@ bool makePatch(const std::string& oldName, const std::string& newName,
         oldPackage.kind = KIND_TAR;
         oldPackage.md5 = md5OfFile(oldPackage.fullPath());
         deltaOrExit(
+            options.useSegdiff,
             makeDelta(options.useSegdiff, oldPackage.fullPath(), newPackage.fullPath(), deltaPath),
             deltaPath);
         checkFitsFormat(deltaPath);

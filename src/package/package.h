@@ -98,8 +98,9 @@ struct PackageKind {
     // and checks the digest. False, with the reason reported, when it
     // cannot; a kind whose tools are missing may end the run.
     bool (*recompress)(const PackageInfo& package, const std::string& output);
-    // The maker packs the main delta of this kind's entries (delta.h,
-    // packDelta): only for kinds whose every reader unpacks packed deltas.
+    // The maker makes the main delta of this kind's entries with segdiff
+    // and packs it (delta.h, packDelta): only for kinds whose every reader
+    // unpacks packed deltas and applies segdiff deltas in process.
     bool packsDelta = false;
 };
 
