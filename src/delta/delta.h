@@ -15,9 +15,11 @@ enum DeltaResult { APPLY_OK = 0, APPLY_FAILED = 1, APPLY_BAD_FORMAT = 2 };
 // xdelta 0 (files equal) or 1 (files differ); anything else, and a death by
 // a signal, is a failure.
 bool deltaMade(bool useSegdiff, int status);
-// The progress line names the step `stepName`.
+// The progress line names the step `stepName`; segdiffProgram is the
+// segdiff that runs (a name looked up on $PATH, or a path).
 int makeDelta(bool useSegdiff, const std::string& oldPath, const std::string& newPath,
-              const std::string& deltaPath, const char* stepName = "delta");
+              const std::string& deltaPath, const char* stepName = "delta",
+              const std::string& segdiffProgram = "segdiff");
 
 // Rebuilds outputPath from referencePath and the delta, chosen by the delta's
 // leading bytes: "SGD" goes to the built-in applier, "%XDZ" to "xdelta patch";

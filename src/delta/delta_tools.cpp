@@ -7,12 +7,13 @@
 #include "stream/stream.h"
 
 int makeDelta(bool useSegdiff, const std::string& oldPath, const std::string& newPath,
-              const std::string& deltaPath, const char* stepName) {
+              const std::string& deltaPath, const char* stepName,
+              const std::string& segdiffProgram) {
     // Both programs map their inputs: the old file is indexed, then the new
     // one walked.
     ProgressStep step(stepName, readingOf(std::vector<std::string>{oldPath, newPath}));
     std::string files = shellPath(oldPath) + " " + shellPath(newPath) + " " + shellPath(deltaPath);
-    if (useSegdiff) return runCommand("segdiff", files);
+    if (useSegdiff) return runCommand(segdiffProgram, files);
     return runCommand("xdelta", "delta -0 --pristine " + files + " 2> /dev/null");
 }
 

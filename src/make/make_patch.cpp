@@ -203,12 +203,26 @@ bool packedIsSmaller(uint32_t kind, const std::string& deltaPath, const std::str
     return false;
 }
 
-// The delta maker of the main delta: segdiff with -j, and always for a
-// kind that packs its deltas (its readers all apply segdiff deltas in
-// process, and a segdiff delta packs to about 0.7 of an xdelta one).
-bool mainDeltaBySegdiff(const PackageInfo& newPackage) {
+// The maker of the main delta: with -j segdiff, as for every delta. For a
+// kind that packs its deltas segdiff too (its readers all apply segdiff
+// deltas in process, and a segdiff delta packs to about 0.7 of an xdelta
+// one): from $PATH, else the one installed beside pakrev, else xdelta.
+struct DeltaMaker {
+    bool segdiff = false;
+    std::string program = "segdiff";
+};
+
+DeltaMaker mainDeltaMaker(const PackageInfo& newPackage) {
+    DeltaMaker maker;
     const PackageKind* row = findKind(newPackage.kind);
-    return options.useSegdiff || (row && row->packsDelta);
+    if (options.useSegdiff || !row || !row->packsDelta) {
+        maker.segdiff = options.useSegdiff;
+        return maker;
+    }
+    maker.program = findProgramOnPath("segdiff");
+    if (maker.program.empty()) maker.program = programBesideSelf("segdiff");
+    maker.segdiff = !maker.program.empty();
+    return maker;
 }
 
 // Makes the main delta, then works out how the new package was compressed:
@@ -223,14 +237,16 @@ void deltaBesideCharacterisation(const PackageInfo& oldPackage, const PackageInf
                                  const std::string& deltaPath, const std::string& fixupPath,
                                  const std::string& packedPath, bool& packed,
                                  Characterisation& made) {
-    bool useSegdiff = mainDeltaBySegdiff(newPackage);
+    DeltaMaker maker = mainDeltaMaker(newPackage);
+    bool useSegdiff = maker.segdiff;
     auto characterise = [&] {
         verbose("Ensuring MD5sum will be correct\n");
         findKind(newPackage.kind)->characterise(newPackage, fixupPath, made);
         return true;
     };
     auto makeMainDelta = [&] {
-        return makeDelta(useSegdiff, oldPackage.tarPath, newPackage.tarPath, deltaPath);
+        return makeDelta(useSegdiff, oldPackage.tarPath, newPackage.tarPath, deltaPath, "delta",
+                         maker.program);
     };
     if (workThreads() < 2) {
         deltaOrExit(useSegdiff, makeMainDelta(), deltaPath);

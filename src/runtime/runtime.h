@@ -181,6 +181,15 @@ int filterToFile(const std::string& program, const std::string& source,
 int compressToFile(const std::string& program, char level, const std::string& source,
                    const std::string& destination);
 
+// ---- Finding programs -----------------------------------------------------
+
+// The path of the first executable regular file NAME in a directory of
+// $PATH (an empty entry is the current directory), "" when there is none.
+std::string findProgramOnPath(const std::string& name);
+// The path of an executable regular file NAME in the directory of the
+// running program (/proc/self/exe), "" when there is none.
+std::string programBesideSelf(const std::string& name);
+
 // ---- Compressor discovery -----------------------------------------------
 
 // Bzip2 release slots: 0 "0.9.0c", 1 "1.0.2" ... 5 "1.0.6", 6 "1.0.7",

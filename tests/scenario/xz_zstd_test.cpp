@@ -3,6 +3,7 @@
 // package no setting covers travels as its compressed bytes.
 #include <gtest/gtest.h>
 
+#include "private_path.h"
 #include "scenario.h"
 
 using namespace testsupport;
@@ -187,4 +188,47 @@ TEST(XzZstdPackages, PackedDeltasApplyOnlyWhenWhole) {
     RunResult r = runPakrev("-p -D . p.prv", dir.path(), env);
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(readFile(dir / "pkg-1.2.tar.xz") == readFile(dir / "published"));
+}
+
+// The main delta of an xz package is made by segdiff: from $PATH, else the
+// one beside pakrev; with neither, by xdelta. Each patch rebuilds.
+TEST(XzZstdPackages, MainDeltaBySegdiffFromPathOrBesidePakrevElseXdelta) {
+    ScratchDir dir, tmp, alone;
+    std::string oldTar = scenario::makeReleaseTar(dir.path(), "pkg-1.1", 1, 100000);
+    std::string newTar = scenario::makeReleaseTar(dir.path(), "pkg-1.2", 2, 100000);
+    runShell("xz -c " + shellQuote(oldTar) + " > " + shellQuote(dir / "pkg-1.1.tar.xz"));
+    runShell("xz -c " + shellQuote(newTar) + " > " + shellQuote(dir / "pkg-1.2.tar.xz"));
+    runShell("cp " + shellQuote(binDir() + "/pakrev") + " " + shellQuote(alone.path()));
+    PrivateSearchPath noSegdiff({});
+    const std::string env = "TMPDIR=" + tmp.path() + " PATH=" + shellQuote(noSegdiff.value());
+    struct Case {
+        const char* what;
+        std::string pakrev;
+        std::string env;
+        const char* inner;
+    } cases[] = {
+        {"on PATH", binDir() + "/pakrev", "TMPDIR=" + tmp.path(), "SGD"},
+        {"beside pakrev", binDir() + "/pakrev", env, "SGD"},
+        {"nowhere", alone / "pakrev", env, "%XDZ"},
+    };
+    runShell("mv pkg-1.2.tar.xz published", dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runShell("cp published pkg-1.2.tar.xz && rm -f p.prv", dir.path());
+        RunResult made = runShell("env " + c.env + " " + shellQuote(c.pakrev) +
+                                      " -m pkg-1.1.tar.xz pkg-1.2.tar.xz p.prv",
+                                  dir.path());
+        ASSERT_EQ(0, made.status) << made.err;
+        ParsedPatch patch = parsePatch(readFile(dir / "p.prv"));
+        ASSERT_TRUE(patch.ok && patch.entries.size() == 1);
+        writeFile(dir / "delta.xz", patch.entries[0].delta);
+        EXPECT_EQ(c.inner, runShell("xz -dc delta.xz | head -c " +
+                                        std::to_string(std::string(c.inner).size()),
+                                    dir.path())
+                               .out);
+        runShell("rm pkg-1.2.tar.xz", dir.path());
+        RunResult applied = runPakrev("-p -D . p.prv", dir.path(), "TMPDIR=" + tmp.path());
+        EXPECT_EQ(0, applied.status) << applied.err;
+        EXPECT_TRUE(readFile(dir / "pkg-1.2.tar.xz") == readFile(dir / "published"));
+    }
 }
