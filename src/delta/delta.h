@@ -15,11 +15,18 @@ enum DeltaResult { APPLY_OK = 0, APPLY_FAILED = 1, APPLY_BAD_FORMAT = 2 };
 // xdelta 0 (files equal) or 1 (files differ); anything else, and a death by
 // a signal, is a failure.
 bool deltaMade(bool useSegdiff, int status);
-// The progress line names the step `stepName`; segdiffProgram is the
-// segdiff that runs (a name looked up on $PATH, or a path).
+// The progress line names the step `stepName`.
 int makeDelta(bool useSegdiff, const std::string& oldPath, const std::string& newPath,
-              const std::string& deltaPath, const char* stepName = "delta",
-              const std::string& segdiffProgram = "segdiff");
+              const std::string& deltaPath, const char* stepName = "delta");
+
+// Which program makes a delta, and how.
+struct DeltaMaker {
+    bool segdiff = false;              // segdiff, else xdelta
+    std::string program = "segdiff";   // the segdiff that runs: a name on $PATH, or a path
+    bool oneWalk = false;              // segdiff -f: no weighing with bzip2, for a delta packed with xz
+};
+int makeDelta(const DeltaMaker& maker, const std::string& oldPath, const std::string& newPath,
+              const std::string& deltaPath, const char* stepName = "delta");
 
 // Rebuilds outputPath from referencePath and the delta, chosen by the delta's
 // leading bytes: "SGD" goes to the built-in applier, "%XDZ" to "xdelta patch";

@@ -7,13 +7,19 @@
 #include "stream/stream.h"
 
 int makeDelta(bool useSegdiff, const std::string& oldPath, const std::string& newPath,
-              const std::string& deltaPath, const char* stepName,
-              const std::string& segdiffProgram) {
+              const std::string& deltaPath, const char* stepName) {
+    DeltaMaker maker;
+    maker.segdiff = useSegdiff;
+    return makeDelta(maker, oldPath, newPath, deltaPath, stepName);
+}
+
+int makeDelta(const DeltaMaker& maker, const std::string& oldPath, const std::string& newPath,
+              const std::string& deltaPath, const char* stepName) {
     // Both programs map their inputs: the old file is indexed, then the new
     // one walked.
     ProgressStep step(stepName, readingOf(std::vector<std::string>{oldPath, newPath}));
     std::string files = shellPath(oldPath) + " " + shellPath(newPath) + " " + shellPath(deltaPath);
-    if (useSegdiff) return runCommand(segdiffProgram, files);
+    if (maker.segdiff) return runCommand(maker.program, (maker.oneWalk ? "-f " : "") + files);
     return runCommand("xdelta", "delta -0 --pristine " + files + " 2> /dev/null");
 }
 

@@ -206,19 +206,16 @@ bool packedIsSmaller(uint32_t kind, const std::string& deltaPath, const std::str
 // The maker of the main delta: with -j segdiff, as for every delta. For a
 // kind that packs its deltas segdiff too (its readers all apply segdiff
 // deltas in process, and a segdiff delta packs to about 0.7 of an xdelta
-// one): from $PATH, else the one installed beside pakrev, else xdelta.
-struct DeltaMaker {
-    bool segdiff = false;
-    std::string program = "segdiff";
-};
-
+// one): from $PATH, else the one installed beside pakrev, else xdelta;
+// walking NEW once, since the weighing with bzip2 gains next to nothing
+// under xz.
 DeltaMaker mainDeltaMaker(const PackageInfo& newPackage) {
     DeltaMaker maker;
+    maker.segdiff = options.useSegdiff;
     const PackageKind* row = findKind(newPackage.kind);
-    if (options.useSegdiff || !row || !row->packsDelta) {
-        maker.segdiff = options.useSegdiff;
-        return maker;
-    }
+    if (!row || !row->packsDelta) return maker;
+    maker.oneWalk = true;
+    if (options.useSegdiff) return maker;
     maker.program = findProgramOnPath("segdiff");
     if (maker.program.empty()) maker.program = programBesideSelf("segdiff");
     maker.segdiff = !maker.program.empty();
@@ -245,8 +242,7 @@ void deltaBesideCharacterisation(const PackageInfo& oldPackage, const PackageInf
         return true;
     };
     auto makeMainDelta = [&] {
-        return makeDelta(useSegdiff, oldPackage.tarPath, newPackage.tarPath, deltaPath, "delta",
-                         maker.program);
+        return makeDelta(maker, oldPackage.tarPath, newPackage.tarPath, deltaPath);
     };
     if (workThreads() < 2) {
         deltaOrExit(useSegdiff, makeMainDelta(), deltaPath);

@@ -193,13 +193,16 @@ TEST(XzZstdPackages, PackedDeltasApplyOnlyWhenWhole) {
 // The main delta of an xz package is made by segdiff: from $PATH, else the
 // one beside pakrev; with neither, by xdelta. Each patch rebuilds.
 TEST(XzZstdPackages, MainDeltaBySegdiffFromPathOrBesidePakrevElseXdelta) {
-    ScratchDir dir, tmp, alone;
+    ScratchDir dir, tmp, alone, wrapper;
     std::string oldTar = scenario::makeReleaseTar(dir.path(), "pkg-1.1", 1, 100000);
     std::string newTar = scenario::makeReleaseTar(dir.path(), "pkg-1.2", 2, 100000);
     runShell("xz -c " + shellQuote(oldTar) + " > " + shellQuote(dir / "pkg-1.1.tar.xz"));
     runShell("xz -c " + shellQuote(newTar) + " > " + shellQuote(dir / "pkg-1.2.tar.xz"));
     runShell("cp " + shellQuote(binDir() + "/pakrev") + " " + shellQuote(alone.path()));
-    PrivateSearchPath noSegdiff({});
+    // A segdiff on PATH that notes its arguments, then runs the real one.
+    writeScript(wrapper / "segdiff", "echo \"$@\" >> " + shellQuote(wrapper / "args") + "\nexec " +
+                                         shellQuote(binDir() + "/segdiff") + " \"$@\"\n");
+    PrivateSearchPath noSegdiff({}), withWrapper({wrapper.path()});
     const std::string env = "TMPDIR=" + tmp.path() + " PATH=" + shellQuote(noSegdiff.value());
     struct Case {
         const char* what;
@@ -207,7 +210,8 @@ TEST(XzZstdPackages, MainDeltaBySegdiffFromPathOrBesidePakrevElseXdelta) {
         std::string env;
         const char* inner;
     } cases[] = {
-        {"on PATH", binDir() + "/pakrev", "TMPDIR=" + tmp.path(), "SGD"},
+        {"on PATH", binDir() + "/pakrev",
+         "TMPDIR=" + tmp.path() + " PATH=" + shellQuote(withWrapper.value()), "SGD"},
         {"beside pakrev", binDir() + "/pakrev", env, "SGD"},
         {"nowhere", alone / "pakrev", env, "%XDZ"},
     };
@@ -231,4 +235,6 @@ TEST(XzZstdPackages, MainDeltaBySegdiffFromPathOrBesidePakrevElseXdelta) {
         EXPECT_EQ(0, applied.status) << applied.err;
         EXPECT_TRUE(readFile(dir / "pkg-1.2.tar.xz") == readFile(dir / "published"));
     }
+    // The one on PATH ran, walking NEW once: the delta is packed with xz.
+    EXPECT_EQ(0u, readFile(wrapper / "args").find("-f ")) << readFile(wrapper / "args");
 }

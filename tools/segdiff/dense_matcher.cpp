@@ -203,7 +203,8 @@ void walkNew(const InputFile& oldFile, const InputFile& newFile, const ChainInde
 
 }  // namespace
 
-MatchStats findCopiesDense(const InputFile& oldFile, const InputFile& newFile, DeltaWriter& writer) {
+MatchStats findCopiesDense(const InputFile& oldFile, const InputFile& newFile, DeltaWriter& writer,
+                           bool weigh) {
     MatchStats stats;
     ChainIndex index;
     buildChainIndex(index, oldFile, chainStepFor(oldFile.size));
@@ -213,7 +214,7 @@ MatchStats findCopiesDense(const InputFile& oldFile, const InputFile& newFile, D
         ++stats.copies;
         stats.copiedBytes += c.length;
     };
-    if (newFile.size > WEIGHED_NEW_LIMIT) {
+    if (!weigh || newFile.size > WEIGHED_NEW_LIMIT) {
         walkNew(oldFile, newFile, index, settings, settings.prices[0], stats, emit);
         return stats;
     }

@@ -1,4 +1,4 @@
-// segdiff [-v] OLD NEW DELTA
+// segdiff [-v] [-f] OLD NEW DELTA
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,22 +10,27 @@ using namespace segdiff;
 namespace {
 
 const char USAGE[] =
-    "usage: segdiff [-v] OLD NEW DELTA\n"
+    "usage: segdiff [-v] [-f] OLD NEW DELTA\n"
     "Writes to DELTA a segdiff delta that rebuilds NEW from OLD.\n"
-    "  -v  print what the delta holds on standard error\n";
+    "  -v  print what the delta holds on standard error\n"
+    "  -f  walk NEW once, without weighing the delta with bzip2\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool verbose = false;
+    bool verbose = false, weigh = true;
     int first = 1;
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         std::fputs(USAGE, stdout);
         return 0;
     }
-    if (first < argc && std::strcmp(argv[first], "-v") == 0) {
-        verbose = true;
-        ++first;
+    for (; first < argc; ++first) {
+        if (std::strcmp(argv[first], "-v") == 0)
+            verbose = true;
+        else if (std::strcmp(argv[first], "-f") == 0)
+            weigh = false;
+        else
+            break;
     }
     if (argc - first != 3) {
         std::fputs(USAGE, stderr);
@@ -41,7 +46,7 @@ int main(int argc, char** argv) {
 
     DeltaWriter writer;
     startDelta(writer, out);
-    MatchStats stats = findCopies(oldFile, newFile, writer);
+    MatchStats stats = findCopies(oldFile, newFile, writer, weigh);
     finishDelta(writer, oldFile, newFile);
     commitOutput(out);
 

@@ -32,9 +32,10 @@ constexpr uint64_t RESUME_WINDOW = 24;
 
 }  // namespace
 
-MatchStats findCopies(const InputFile& oldFile, const InputFile& newFile, DeltaWriter& writer) {
+MatchStats findCopies(const InputFile& oldFile, const InputFile& newFile, DeltaWriter& writer,
+                      bool weigh) {
     if (oldFile.size < 8 || newFile.size < 8) return MatchStats();
-    if (oldFile.size <= CHAIN_INDEX_LIMIT) return findCopiesDense(oldFile, newFile, writer);
+    if (oldFile.size <= CHAIN_INDEX_LIMIT) return findCopiesDense(oldFile, newFile, writer, weigh);
     return findCopiesSparse(oldFile, newFile, writer);
 }
 

@@ -201,6 +201,13 @@ struct MatchStats {
 };
 
 // Finds the copies that rebuild NEW from OLD and hands them to the writer.
-MatchStats findCopies(const InputFile& oldFile, const InputFile& newFile, DeltaWriter& writer);
+// With weigh, a NEW of at most 64 MiB is walked with several sets of prices
+// and the copies are chosen by the delta's size after bzip2 -9 (for deltas
+// that are stored as they are or compressed with bzip2 or gzip); without,
+// NEW is walked once with the size class's own prices (for deltas that
+// another coder compresses: the weighing costs about three times the time
+// and gains a tenth of a percent under xz).
+MatchStats findCopies(const InputFile& oldFile, const InputFile& newFile, DeltaWriter& writer,
+                      bool weigh = true);
 
 }  // namespace segdiff

@@ -131,6 +131,8 @@ uint64_t rawDeltaSize(const std::vector<walk::Copy>& copies, const InputFile& ne
 uint64_t compressedDeltaSize(const std::vector<walk::Copy>& copies, const InputFile& oldFile,
                              const InputFile& newFile);
 
-// The matcher for inputs up to CHAIN_INDEX_LIMIT, over the chained index.
-MatchStats findCopiesDense(const InputFile& oldFile, const InputFile& newFile, DeltaWriter& writer);
+// The matcher for inputs up to CHAIN_INDEX_LIMIT, over the chained index
+// (weigh as for findCopies).
+MatchStats findCopiesDense(const InputFile& oldFile, const InputFile& newFile, DeltaWriter& writer,
+                           bool weigh);
 }  // namespace segdiff

@@ -19,9 +19,11 @@ namespace {
 
 std::string segdiffProgram() { return binDir() + "/segdiff"; }
 
-RunResult runSegdiff(const std::string& oldPath, const std::string& newPath, const std::string& deltaPath) {
-    return runShell(shellQuote(segdiffProgram()) + " " + shellQuote(oldPath) + " " + shellQuote(newPath) +
-                    " " + shellQuote(deltaPath));
+// flags: "" or options followed by a blank ("-f ").
+RunResult runSegdiff(const std::string& oldPath, const std::string& newPath, const std::string& deltaPath,
+                     const std::string& flags = "") {
+    return runShell(shellQuote(segdiffProgram()) + " " + flags + shellQuote(oldPath) + " " +
+                    shellQuote(newPath) + " " + shellQuote(deltaPath));
 }
 
 uint32_t u32At(const std::string& bytes, size_t offset) {
@@ -32,11 +34,12 @@ uint32_t u32At(const std::string& bytes, size_t offset) {
 
 // Makes a delta with segdiff, applies it with the built-in applier and
 // returns the delta's bytes; fails the test when NEW does not come back.
-std::string roundTrip(const ScratchDir& dir, const std::string& oldBytes, const std::string& newBytes) {
+std::string roundTrip(const ScratchDir& dir, const std::string& oldBytes, const std::string& newBytes,
+                      const std::string& flags = "") {
     std::string oldPath = dir / "old", newPath = dir / "new", delta = dir / "delta", out = dir / "out";
     writeFile(oldPath, oldBytes);
     writeFile(newPath, newBytes);
-    RunResult r = runSegdiff(oldPath, newPath, delta);
+    RunResult r = runSegdiff(oldPath, newPath, delta, flags);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(applySegdiffPatch(oldPath, out, delta), 0);
     EXPECT_TRUE(readFile(out) == newBytes) << "rebuilt file differs";
@@ -173,6 +176,14 @@ TEST_P(SegdiffRoundTrip, RebuildsNewAndStaysSmall) {
     const PairCase& c = GetParam();
     ScratchDir dir;
     std::string delta = roundTrip(dir, c.oldBytes(), c.newBytes());
+    EXPECT_LE(delta.size(), c.maxDelta);
+}
+
+// -f: one walk, no weighing; the same bounds hold.
+TEST_P(SegdiffRoundTrip, OneWalkRebuildsNewAndStaysSmall) {
+    const PairCase& c = GetParam();
+    ScratchDir dir;
+    std::string delta = roundTrip(dir, c.oldBytes(), c.newBytes(), "-f ");
     EXPECT_LE(delta.size(), c.maxDelta);
 }
 
