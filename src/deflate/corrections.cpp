@@ -3,23 +3,12 @@
 // rebuild receives it. Each decision is coded against the model's prediction
 // with adaptive probabilities, so predicted decisions cost almost nothing.
 #include <algorithm>
+#include <memory>
 
 #include "deflate/internal.h"
 
 namespace recon {
 
-struct Contexts {
-    Prob stored[3], storedZero, storedSame, padZero;
-    Prob countMode[2], blockLen[64];
-    Prob same[2], isLit, lenSame[2], lenTree[256], distIdx[32], distCode[32];
-    Prob final[2], dyn[2], minSame, minTree[4], distSame, lenShorter[256];
-    Prob lensSame, litDelta[16][16], distDelta[16][16];
-    Prob hlitSame, hlitTree[32], hdistSame, hdistTree[32];
-    Prob rleZlib, rleJoined, rleSym[32];
-    Prob clenSame, clenTree[8][8], hclenSame;
-    Prob trailZero;
-    uint64_t blocks = 0, tokens = 0, misses = 0, headerMisses = 0, splitMisses = 0;
-};
 
 namespace {
 // A probability of 1/16 for a 1 (agree: 0 is the usual answer) or a 0 (agree: 1).
@@ -28,6 +17,10 @@ void expect(Prob& p, unsigned usual) { p.p = usual ? 4096 : 61440; }
 
 Contexts* newContexts(bool compact) {
     Contexts* x = new Contexts();
+    uint8_t fl[288], fd[30];
+    fixedLengths(fl, fd);
+    memcpy(x->prevLit, fl, LITLEN_CODES);
+    memcpy(x->prevDist, fd, DIST_CODES);
     if (compact) {
         expect(x->stored[1], 0);  // after a stored block, either is as likely
         expect(x->stored[2], 0);
@@ -43,6 +36,9 @@ Contexts* newContexts(bool compact) {
         for (Prob* p : {&x->lensSame, &x->hlitSame, &x->hdistSame, &x->rleZlib, &x->clenSame,
                         &x->hclenSame, &x->trailZero})
             expect(*p, 1);
+        expect(x->pDyn[0], 0);
+        expect(x->pDyn[1], 1);
+        expect(x->pToEnd, 0);
     }
     return x;
 }
@@ -111,6 +107,8 @@ void rleFreq(const std::vector<uint16_t>& rle, uint32_t* freq) {
     for (int i = 0; i < CLEN_CODES; ++i) freq[i] = 0;
     for (uint16_t e : rle) freq[e & 31]++;
 }
+
+}  // namespace
 
 template <class C>
 bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h) {
@@ -189,6 +187,11 @@ bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h) {
     return true;
 }
 
+template bool codeHeader<RangeEncoder>(RangeEncoder&, Contexts&, const BlockHead&, BlockHead&);
+template bool codeHeader<RangeDecoder>(RangeDecoder&, Contexts&, const BlockHead&, BlockHead&);
+
+namespace {
+
 void report(MakeStats* stats, Contexts& x, int64_t pos) {
     if (stats) {
         stats->blocks += x.blocks;
@@ -223,7 +226,10 @@ template <class C>
 Result codeStream(C& c, Contexts& x, const ModelParams& prm, Window& win, Decoder* dec,
                   BitWriter* out, int64_t dataEnd, int64_t stopAfter, MakeStats* stats) {
     const bool enc = C::encoding;
-    Model model(prm, win);
+    std::unique_ptr<Model> zmodel;
+    std::unique_ptr<ParseModel> pmodel;
+    if (prm.parse) pmodel = std::make_unique<ParseModel>(prm, win);
+    else zmodel = std::make_unique<Model>(prm, win);
     int64_t pos = 0;
     unsigned prevType = 2, prevCount = 1;
     uint32_t prevStored = 65535;
@@ -260,13 +266,27 @@ Result codeStream(C& c, Contexts& x, const ModelParams& prm, Window& win, Decode
             } else if (!writeBlock(*out, head, tokens, win, pos)) {
                 return Result::IoError;
             }
-            model.applyStored(pos, len);
+            if (pmodel) pmodel->skip(pos, len);
+            else zmodel->applyStored(pos, len);
             pos = end;
             prevStored = len;
             prevType = 0;
             if (len == 0 ? ++emptyRun > EMPTY_BLOCK_RUN : (emptyRun = 0) != 0)
                 return enc ? Result::TooLarge : Result::BadCorrections;
+        } else if (pmodel) {
+            bool trialEnd;
+            Result r = codeParsedBlock(c, x, *pmodel, win, head, tokens, pos, dataEnd, stopAfter, &trialEnd);
+            if (r != Result::Ok) return r;
+            if (trialEnd) {
+                report(stats, x, pos);
+                return Result::Ok;
+            }
+            if (!enc && !writeBlock(*out, head, tokens, win, pos)) return Result::IoError;
+            prevType = static_cast<unsigned>(head.type);
+            if (tokens.empty() ? ++emptyRun > EMPTY_BLOCK_RUN : (emptyRun = 0) != 0)
+                return enc ? Result::TooLarge : Result::BadCorrections;
         } else {
+            Model& model = *zmodel;
             int64_t endPos = pos;
             unsigned cm = 0;
             if (enc) {

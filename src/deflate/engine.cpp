@@ -12,7 +12,7 @@ namespace recon {
 namespace {
 
 constexpr char MAGIC[4] = {'P', 'K', 'D', 'F'};
-constexpr uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3;
+constexpr uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3, VERSION_4 = 4;
 constexpr size_t RECORD_PREFIX = 6;     // magic, version, container
 constexpr size_t RECORD_HEADER = 24;    // the settings of version 1
 constexpr size_t RECORD_HEADER_2 = 28;  // version 2: four more bytes
@@ -107,8 +107,19 @@ std::vector<ModelParams> makePresets() {
         p.farShortest = true;
         out.push_back(p);
     }
+    // Version 4: the parse model, for near-optimal parsers.
+    ModelParams np;
+    np.parse = true;
+    np.chain = 64;
+    np.nice = 258;
+    np.maxDist = 32768;
+    np.costPasses = 2;
+    out.push_back(np);
     return out;
 }
+
+// Settings a version-3 record may name: those before the parse model.
+constexpr size_t VERSION_3_SETTINGS = 87;
 
 // The known settings, tried in this order. Version-3 records name them by
 // their index: entries are only ever added at the end.
@@ -126,7 +137,8 @@ bool sameSettings(const ModelParams& a, const ModelParams& b) {
     return a.lazyMode == b.lazyMode && a.hashBits == b.hashBits && a.chain == b.chain &&
            a.good == b.good && a.lazy == b.lazy && a.nice == b.nice && a.maxDist == b.maxDist &&
            a.tooFar == b.tooFar && a.split == b.split && a.minMatch == b.minMatch &&
-           a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch && a.farShortest == b.farShortest;
+           a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch && a.farShortest == b.farShortest &&
+           a.parse == b.parse && a.costPasses == b.costPasses;
 }
 
 // The settings from offset 6 on, as versions 1 and 2 lay them out (v2: with
@@ -214,7 +226,7 @@ Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8
     if (!readFull(in, h, RECORD_PREFIX)) return Result::BadCorrections;
     if (memcmp(h, MAGIC, 4) != 0 || h[4] == 0 || h[5] != container) return Result::BadCorrections;
     version = h[4];
-    if (version > VERSION_3) return Result::NewerRecord;
+    if (version > VERSION_4) return Result::NewerRecord;
     if (version < VERSION_3) {
         size_t size = version == VERSION_1 ? RECORD_HEADER : RECORD_HEADER_2;
         if (!readFull(in, h + RECORD_PREFIX, size - RECORD_PREFIX)) return Result::BadCorrections;
@@ -227,7 +239,8 @@ Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8
         return parseSettings(h + RECORD_PREFIX, true, true, p) ? Result::Ok : Result::BadCorrections;
     }
     const std::vector<ModelParams>& known = presets();
-    if ((index & EXPLICIT) >= known.size()) return Result::BadCorrections;
+    size_t assigned = version == VERSION_3 ? VERSION_3_SETTINGS : known.size();
+    if ((index & EXPLICIT) >= assigned) return Result::BadCorrections;
     p = known[index & EXPLICIT];
     p.sameDistance = index & SAME_DISTANCE;
     return Result::Ok;
@@ -455,7 +468,7 @@ Result codeFile(C& c, bool compact, bool gzip, const ModelParams& prm, ByteSourc
         }
         // The maker knows each member's length; the data must end with the last.
         MemberSource ms(data, toEnd && !enc ? UINT64_MAX : static_cast<uint64_t>(len));
-        auto win = std::make_unique<Window>(ms);
+        auto win = std::make_unique<Window>(ms, prm.parse ? PARSE_WINDOW : 0);
         std::unique_ptr<Decoder> dec;
         if (enc) dec = std::make_unique<Decoder>(*in);
         Result r = codeStream(c, *ctx, prm, *win, dec.get(), out, len, stopAfter, stats);
@@ -560,7 +573,7 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
     }
     // Missed matches coded against the predicted distance, when that is smaller.
     ModelParams chosen = all[best];
-    if (!bestExact) {
+    if (!bestExact && !chosen.parse) {
         all.push_back(chosen);
         all.back().sameDistance = true;
         uint64_t size;
@@ -570,7 +583,7 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
         if (size < bestSize) chosen = all.back();
     }
     if (!file.rewind() || !data.rewind()) return Result::IoError;
-    std::string head = recordHeader(gzip ? 1 : 0, chosen, VERSION_3);
+    std::string head = recordHeader(gzip ? 1 : 0, chosen, chosen.parse ? VERSION_4 : VERSION_3);
     if (!out.write(reinterpret_cast<const uint8_t*>(head.data()), head.size())) return Result::IoError;
     auto in = std::make_unique<InputBuffer>(file);
     std::string body;

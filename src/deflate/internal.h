@@ -326,9 +326,10 @@ private:
 // last asked about and reads ahead on demand. Positions count from 0.
 class Window {
 public:
-    explicit Window(ByteSource& s);
+    // `size`: bytes held, history included (at least 256 KiB).
+    explicit Window(ByteSource& s, size_t size = 256 * 1024);
     // Makes [from - 32768, to) present (as far as the data goes; to - from
-    // at most 128 KiB) and returns min(to, end of data).
+    // at most the size less 128 KiB) and returns min(to, end of data).
     int64_t require(int64_t from, int64_t to) {
         if (to <= base_ + static_cast<int64_t>(fill_) || eof_) {
             int64_t have = base_ + static_cast<int64_t>(fill_);
@@ -392,6 +393,12 @@ struct ModelParams {
     bool sameDistance = false;   // a missed match may be coded as shorter at the predicted distance
     bool farShortest = false;    // tooFar drops matches of the shortest length taken (not of length 3),
                                  // greedy or lazy
+    // The parse model (record version 4): tokens are predicted by a
+    // minimum-cost parse priced with the block's own code lengths, which
+    // are coded before its tokens. chain is the match finder's depth, nice
+    // the length that ends a search; the other matcher fields are unused.
+    bool parse = false;
+    uint8_t costPasses = 2;      // parses that estimate a block's code lengths from the previous block's
 };
 std::string describe(const ModelParams& p);
 // The settings a version-3 record names by index, in the order the maker
@@ -441,12 +448,98 @@ private:
     int hashLen_;  // bytes the hash reads
 };
 
+// ---- the parse model -------------------------------------------------------------------
+// For near-optimal encoders. A binary-tree match finder gives, at each
+// position, the nearest earlier position for every match length (within its
+// depth); a minimum-cost path, priced with a block's code lengths, gives from
+// each position the token that starts the cheapest way to the end of the span.
+// A span is at most PARSE_SPAN positions of one block; near its cut end (not
+// the block's end) the next span starts from the current position.
+constexpr int64_t PARSE_SPAN = 256 * 1024;
+constexpr int64_t PARSE_MARGIN = 4096;
+constexpr size_t PARSE_WINDOW = 512 * 1024;  // the data window the parse model needs
+
+class ParseModel {
+public:
+    ParseModel(const ModelParams& p, Window& win);
+    // A new block starts at pos and ends at blockEnd (INT64_MAX: with the data).
+    // Every position before pos must have been passed (tokens or skip()).
+    void begin(int64_t pos, int64_t blockEnd);
+    // Makes the span cover pos (finding the matches of new positions) and
+    // prices it again when it moved; call before each predict(). A span
+    // reaches at most to the data's end.
+    void cover(int64_t pos);
+    // Sets the code lengths that price the parse (288 and 30 entries; 0: the
+    // symbol cannot occur) and runs the parse over the span.
+    void setPrices(const uint8_t* litLen, const uint8_t* distLen);
+    // Estimates the code lengths of the span's block: costPasses parses, the
+    // first priced with `startLit`/`startDist` (a length 0 there prices as
+    // rare rather than impossible), each next one with the lengths built from
+    // the counts of the one before. Changes the prices: setPrices() follows.
+    void estimateLengths(const uint8_t* startLit /*286*/, const uint8_t* startDist /*30*/,
+                         uint8_t* litLen /*286*/, uint8_t* distLen /*30*/);
+    // The predicted token at pos (covered).
+    uint32_t predict(int64_t pos) const { return choice_[static_cast<size_t>(pos - lo_)]; }
+    // Options at pos are the literal and, for each length, the match at the
+    // nearest distance found; ranked by the cost to the span's end (ties in
+    // the order literal, then shorter first), rank 0 is predict(pos).
+    // rankOf: the token's rank, -1 when it is not an option.
+    int rankOf(int64_t pos, uint32_t token) const;
+    // The option of that rank; 0 with *ok false when there is none.
+    uint32_t optionOfRank(int64_t pos, uint32_t rank, bool* ok) const;
+    // Passes the bytes of a stored block [pos, pos + len).
+    void skip(int64_t pos, int64_t len);
+private:
+    void find(int64_t p, int64_t avail, bool keep);
+    void price();
+    uint32_t total(size_t i, uint32_t len, uint32_t dcost) const;
+    ModelParams p_;
+    Window& win_;
+    std::vector<uint32_t> head_, son_;   // tree roots by 3-byte hash; children, position + 1 (0: none)
+    int64_t found_ = 0;                  // positions below this are in the tree
+    int64_t lo_ = 0, hi_ = 0, blockEnd_ = 0;
+    bool spanToEnd_ = false;             // the span reaches the block's or the data's end
+    std::vector<uint32_t> first_;        // per span position: its first candidate in cands_
+    std::vector<uint32_t> cands_;        // length << 16 | distance - 1, lengths rising
+    std::vector<uint32_t> cost_, choice_;
+    uint32_t lenCost_[259], distCost_[30], litCost_[256];
+    bool priced_ = false;
+};
+
 // The model's dynamic header for the code lengths in h.litLen and
 // h.distLen (it fills the other fields), and its size in bits.
 uint64_t headerFor(BlockHead& h);
 
 // ---- the correction record ------------------------------------------------------------
-struct Contexts;
+// The adaptive probabilities of one record.
+struct Contexts {
+    Prob stored[3], storedZero, storedSame, padZero;
+    Prob countMode[2], blockLen[64];
+    Prob same[2], isLit, lenSame[2], lenTree[256], distIdx[32], distCode[32];
+    Prob final[2], dyn[2], minSame, minTree[4], distSame, lenShorter[256];
+    Prob lensSame, litDelta[16][16], distDelta[16][16];
+    Prob hlitSame, hlitTree[32], hdistSame, hdistTree[32];
+    Prob rleZlib, rleJoined, rleSym[32];
+    Prob clenSame, clenTree[8][8], hclenSame;
+    Prob trailZero;
+    // the parse model
+    Prob pDyn[2], pToEnd, pListed[2], pRank[2][16], pLenTree[256], pDistCode[32];
+    bool prevDynamic = true;                // the parse model's state: the last block's type
+    uint8_t prevLit[LITLEN_CODES], prevDist[DIST_CODES];  // and the last dynamic block's code lengths
+    uint64_t blocks = 0, tokens = 0, misses = 0, headerMisses = 0, splitMisses = 0;
+};
+// Codes a dynamic header against the model's `pred` (its code lengths set):
+// fills h in the rebuild. False when the header is malformed.
+template <class C>
+bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h);
+// Codes one compressed block with the parse model, from its type on (the
+// stored decision is made): its type, length in bytes, header, tokens and
+// final bit. Maker: `head` and `tokens` are as decoded; rebuild: they are
+// filled. pos moves to the block's end. *trialEnd: a trial stopped inside.
+template <class C>
+Result codeParsedBlock(C& c, Contexts& x, ParseModel& pm, Window& win, BlockHead& head,
+                       std::vector<uint32_t>& tokens, int64_t& pos, int64_t dataEnd,
+                       int64_t stopAfter, bool* trialEnd);
 // Codes one raw deflate stream (both directions). In the maker `dec` reads
 // the published stream and dataEnd is the data's length; in the rebuild `out`
 // receives the rebuilt stream (dataEnd unused). With stopAfter >= 0 the maker

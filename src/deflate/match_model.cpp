@@ -33,6 +33,8 @@ std::string describe(const ModelParams& p) {
              p.maxDist, p.tooFar, p.split, p.minMatch, p.blockMinMatch ? " by block" : "", p.hashMode,
              p.sameDistance ? " same-distance" : "");
     if (p.farShortest) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " far-shortest");
+    if (p.parse)
+        snprintf(buf, sizeof buf, "parse depth %u nice %u cost-passes %u", p.chain, p.nice, p.costPasses);
     return buf;
 }
 

@@ -1,0 +1,282 @@
+// The parse model: a binary-tree match finder and a minimum-cost parse priced
+// with a block's own code lengths, for encoders that parse near-optimally.
+//
+// The tree holds every earlier position of the last 32 KiB under the hash of
+// its first three bytes, ordered by the bytes that follow and with the latest
+// position at the root; a search walks from the root towards the current
+// bytes, so each longer match it meets is the nearest one of that length.
+#include <algorithm>
+
+#include "deflate/internal.h"
+
+namespace recon {
+
+namespace {
+constexpr int64_t WSIZE = 32768;
+constexpr int64_t SLOTS = 2 * WSIZE;  // tree nodes: twice the window, so no live node shares a slot
+constexpr int HASH_BITS = 16;
+constexpr uint32_t INF = 1u << 30;
+constexpr uint32_t MAX_MATCH = 258;
+
+uint32_t hash3(const uint8_t* b) {
+    uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16;
+    return (v * 2654435761u) >> (32 - HASH_BITS);
+}
+
+uint32_t candLength(uint32_t c) { return c >> 16; }
+uint32_t candDistance(uint32_t c) { return (c & 0xFFFF) + 1; }
+}  // namespace
+
+ParseModel::ParseModel(const ModelParams& p, Window& win)
+    : p_(p), win_(win), head_(size_t(1) << HASH_BITS, 0), son_(2 * SLOTS, 0) {}
+
+// Inserts p into the tree; with `keep`, records its matches (lengths clipped
+// at the block's end) for the span. avail: the data's end as far as known,
+// at least p + MAX_MATCH when the data goes on.
+void ParseModel::find(int64_t p, int64_t avail, bool keep) {
+    if (keep) first_[static_cast<size_t>(p - lo_)] = static_cast<uint32_t>(cands_.size());
+    found_ = p + 1;
+    int64_t maxTree = std::min<int64_t>(MAX_MATCH, avail - p);
+    if (maxTree < 3) return;
+    int64_t maxKeep = std::min<int64_t>(maxTree, blockEnd_ - p);
+    const uint8_t* here = win_.at(p);
+    uint32_t h = hash3(here);
+    uint32_t cur = head_[h];
+    head_[h] = static_cast<uint32_t>(p + 1);
+    size_t slot = static_cast<size_t>(p & (SLOTS - 1)) * 2;
+    uint32_t* smaller = &son_[slot];     // where the next node below p's bytes hangs
+    uint32_t* larger = &son_[slot + 1];  // and above
+    uint32_t lenSmaller = 0, lenLarger = 0, best = 2;
+    uint32_t nice = std::min<uint32_t>(p_.nice, static_cast<uint32_t>(maxTree));
+    const uint32_t here1 = static_cast<uint32_t>(p + 1);
+    for (uint32_t depth = p_.chain;; --depth) {
+        int64_t d = static_cast<uint32_t>(here1 - cur);
+        if (cur == 0 || d > WSIZE || d <= 0 || depth == 0) {
+            *smaller = *larger = 0;
+            return;
+        }
+        uint32_t* pair = &son_[static_cast<size_t>((p - d) & (SLOTS - 1)) * 2];
+        const uint8_t* there = here - d;
+        uint32_t len = std::min(lenSmaller, lenLarger);
+        while (len < static_cast<uint32_t>(maxTree) && there[len] == here[len]) ++len;
+        if (keep) {
+            uint32_t k = std::min<uint32_t>(len, static_cast<uint32_t>(std::max<int64_t>(maxKeep, 0)));
+            if (k > best) {
+                best = k;
+                cands_.push_back(k << 16 | static_cast<uint32_t>(d - 1));
+            }
+        }
+        if (len >= nice) {
+            *smaller = pair[0];
+            *larger = pair[1];
+            return;
+        }
+        if (there[len] < here[len]) {
+            *smaller = cur;
+            smaller = &pair[1];
+            cur = pair[1];
+            lenSmaller = len;
+        } else {
+            *larger = cur;
+            larger = &pair[0];
+            cur = pair[0];
+            lenLarger = len;
+        }
+    }
+}
+
+void ParseModel::begin(int64_t pos, int64_t blockEnd) {
+    lo_ = hi_ = pos;
+    blockEnd_ = blockEnd;
+    spanToEnd_ = false;
+    first_.assign(1, 0);
+    cands_.clear();
+    cost_.assign(1, 0);
+    choice_.clear();
+    priced_ = false;
+}
+
+void ParseModel::cover(int64_t pos) {
+    if (pos >= lo_ && pos < hi_ && (spanToEnd_ || pos < hi_ - PARSE_MARGIN)) return;
+    if (pos >= hi_ && spanToEnd_) return;  // at the end: nothing to predict
+    // Keep the matches of [pos, hi_) already found, find those of the rest.
+    std::vector<uint32_t> keptFirst, keptCands;
+    if (pos >= lo_ && pos < hi_) {
+        size_t a = static_cast<size_t>(pos - lo_);
+        uint32_t base = first_[a];
+        for (size_t i = a; i < static_cast<size_t>(hi_ - lo_); ++i) keptFirst.push_back(first_[i] - base);
+        keptCands.assign(cands_.begin() + base, cands_.end());
+    } else {
+        hi_ = pos;
+    }
+    int64_t want = std::min<int64_t>(blockEnd_, pos + PARSE_SPAN);
+    int64_t avail = win_.require(pos, want + MAX_MATCH);
+    int64_t end = std::min(want, avail);
+    lo_ = pos;
+    first_.swap(keptFirst);
+    cands_.swap(keptCands);
+    first_.resize(static_cast<size_t>(end - lo_) + 1);
+    for (int64_t q = hi_; q < end; ++q) {
+        if (q >= found_) find(q, avail, true);
+        else first_[static_cast<size_t>(q - lo_)] = static_cast<uint32_t>(cands_.size());  // passed before
+    }
+    hi_ = end;
+    first_[static_cast<size_t>(hi_ - lo_)] = static_cast<uint32_t>(cands_.size());
+    spanToEnd_ = end == blockEnd_ || end < want;
+    if (priced_) price();
+}
+
+void ParseModel::skip(int64_t pos, int64_t len) {
+    for (int64_t q = pos; q < pos + len;) {
+        int64_t stop = std::min<int64_t>(pos + len, q + 65536);
+        int64_t avail = win_.require(q, stop + MAX_MATCH);
+        blockEnd_ = stop;
+        for (; q < stop && q < avail; ++q)
+            if (q >= found_) find(q, avail, false);
+        if (avail <= q) break;
+    }
+    lo_ = hi_ = pos + len;
+    spanToEnd_ = true;
+}
+
+void ParseModel::setPrices(const uint8_t* litLen, const uint8_t* distLen) {
+    for (int b = 0; b < 256; ++b) litCost_[b] = litLen[b] ? litLen[b] : INF;
+    for (uint32_t len = 3; len <= MAX_MATCH; ++len) {
+        int lc = lengthCode(len);
+        lenCost_[len] = litLen[257 + lc] ? litLen[257 + lc] + LENGTH_EXTRA[lc] : INF;
+    }
+    for (int dc = 0; dc < DIST_CODES; ++dc) distCost_[dc] = distLen[dc] ? distLen[dc] + DIST_EXTRA[dc] : INF;
+    priced_ = true;
+    price();
+}
+
+uint32_t ParseModel::total(size_t i, uint32_t len, uint32_t dcost) const {
+    uint64_t t = uint64_t(lenCost_[len]) + dcost + cost_[i + len];
+    return t < INF ? static_cast<uint32_t>(t) : INF;
+}
+
+// The backward pass: cost_[i] the cheapest way from lo_ + i to the span's end,
+// choice_[i] its first token (the first cheapest in the option order).
+void ParseModel::price() {
+    size_t n = static_cast<size_t>(hi_ - lo_);
+    cost_.assign(n + 1, 0);
+    choice_.assign(n, 0);
+    for (size_t i = n; i-- > 0;) {
+        uint8_t b = win_.byte(lo_ + static_cast<int64_t>(i));
+        uint64_t lt = uint64_t(litCost_[b]) + cost_[i + 1];
+        uint32_t best = lt < INF ? static_cast<uint32_t>(lt) : INF, choice = b;
+        uint32_t len = 3, room = static_cast<uint32_t>(std::min<size_t>(n - i, MAX_MATCH));
+        for (uint32_t k = first_[i]; k < first_[i + 1]; ++k) {
+            uint32_t top = std::min(candLength(cands_[k]), room), dist = candDistance(cands_[k]);
+            uint32_t dcost = distCost_[distanceCode(dist)];
+            if (dcost >= INF) { len = top + 1; continue; }
+            for (; len <= top; ++len) {
+                uint32_t t = total(i, len, dcost);
+                if (t < best) {
+                    best = t;
+                    choice = makeMatch(len, dist);
+                }
+            }
+        }
+        cost_[i] = best;
+        choice_[i] = choice;
+    }
+}
+
+void ParseModel::estimateLengths(const uint8_t* startLit, const uint8_t* startDist, uint8_t* litLen,
+                                 uint8_t* distLen) {
+    uint8_t lit[288], dist[30];
+    memcpy(lit, startLit, 286);
+    lit[286] = lit[287] = 0;
+    memcpy(dist, startDist, 30);
+    // Symbols the start did not use price as rare.
+    for (int s = 0; s < 286; ++s) if (!lit[s]) lit[s] = 15;
+    for (int s = 0; s < 30; ++s) if (!dist[s]) dist[s] = 15;
+    size_t n = static_cast<size_t>(hi_ - lo_);
+    for (int pass = 0; pass < std::max<int>(p_.costPasses, 1); ++pass) {
+        setPrices(lit, dist);
+        uint32_t lf[LITLEN_CODES] = {}, df[DIST_CODES] = {};
+        for (size_t i = 0; i < n;) {
+            uint32_t t = choice_[i];
+            if (isMatch(t)) {
+                lf[257 + lengthCode(tokenLength(t))]++;
+                df[distanceCode(tokenDistance(t))]++;
+            } else {
+                lf[t]++;
+            }
+            i += tokenLength(t);
+        }
+        lf[256] = 1;
+        buildLengths(lf, LITLEN_CODES, 15, litLen);
+        buildLengths(df, DIST_CODES, 15, distLen);
+        memcpy(lit, litLen, 286);
+        memcpy(dist, distLen, 30);
+        for (int s = 0; s < 286; ++s) if (!lit[s]) lit[s] = 15;
+        for (int s = 0; s < 30; ++s) if (!dist[s]) dist[s] = 15;
+    }
+    priced_ = false;
+}
+
+int ParseModel::rankOf(int64_t pos, uint32_t token) const {
+    size_t i = static_cast<size_t>(pos - lo_), n = static_cast<size_t>(hi_ - lo_);
+    uint8_t b = win_.byte(pos);
+    uint64_t lt = uint64_t(litCost_[b]) + cost_[i + 1];
+    uint32_t litTotal = lt < INF ? static_cast<uint32_t>(lt) : INF;
+    // The token's total and place in the option order (literal 0, then lengths).
+    uint32_t T = 0, order = 0;
+    bool found = false;
+    uint32_t room = static_cast<uint32_t>(std::min<size_t>(n - i, MAX_MATCH));
+    if (!isMatch(token)) {
+        if (token != b) return -1;
+        T = litTotal, order = 0, found = true;
+    } else {
+        uint32_t len = 3;
+        for (uint32_t k = first_[i]; k < first_[i + 1] && !found; ++k) {
+            uint32_t top = std::min(candLength(cands_[k]), room), dist = candDistance(cands_[k]);
+            if (tokenLength(token) >= len && tokenLength(token) <= top) {
+                if (tokenDistance(token) != dist) return -1;
+                T = total(i, tokenLength(token), distCost_[distanceCode(dist)]);
+                order = tokenLength(token) - 2;
+                found = true;
+            }
+            len = top + 1;
+        }
+        if (!found) return -1;
+    }
+    int rank = litTotal < T || (litTotal == T && order > 0) ? 1 : 0;  // the literal comes first among equals
+    uint32_t len = 3;
+    for (uint32_t k = first_[i]; k < first_[i + 1]; ++k) {
+        uint32_t top = std::min(candLength(cands_[k]), room), dist = candDistance(cands_[k]);
+        uint32_t dcost = distCost_[distanceCode(dist)];
+        for (; len <= top; ++len) {
+            uint32_t t = total(i, len, dcost);
+            if (t < T || (t == T && len - 2 < order)) ++rank;
+        }
+    }
+    return rank;
+}
+
+uint32_t ParseModel::optionOfRank(int64_t pos, uint32_t rank, bool* ok) const {
+    size_t i = static_cast<size_t>(pos - lo_), n = static_cast<size_t>(hi_ - lo_);
+    uint8_t b = win_.byte(pos);
+    uint64_t lt = uint64_t(litCost_[b]) + cost_[i + 1];
+    // (total, order, token), sorted.
+    struct Option { uint32_t total, order, token; };
+    std::vector<Option> all;
+    all.push_back({lt < INF ? static_cast<uint32_t>(lt) : INF, 0, b});
+    uint32_t len = 3, room = static_cast<uint32_t>(std::min<size_t>(n - i, MAX_MATCH));
+    for (uint32_t k = first_[i]; k < first_[i + 1]; ++k) {
+        uint32_t top = std::min(candLength(cands_[k]), room), dist = candDistance(cands_[k]);
+        uint32_t dcost = distCost_[distanceCode(dist)];
+        for (; len <= top; ++len) all.push_back({total(i, len, dcost), len - 2, makeMatch(len, dist)});
+    }
+    *ok = rank < all.size();
+    if (!*ok) return 0;
+    auto before = [](const Option& a, const Option& c) {
+        return a.total != c.total ? a.total < c.total : a.order < c.order;
+    };
+    std::nth_element(all.begin(), all.begin() + rank, all.end(), before);
+    return all[rank].token;
+}
+
+}  // namespace recon
