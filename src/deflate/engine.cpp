@@ -108,12 +108,19 @@ std::vector<ModelParams> makePresets() {
         out.push_back(p);
     }
     // Version 4: the parse model, for near-optimal parsers.
+    // 87: libdeflate's levels 10-12; 88: 7-Zip's; 89: zopfli's.
     ModelParams np;
     np.parse = true;
     np.chain = 64;
     np.nice = 258;
     np.maxDist = 32768;
     np.costPasses = 2;
+    np.skipAfter = 258;
+    out.push_back(np);
+    np.nice = np.skipAfter = 128;
+    out.push_back(np);
+    np.nice = 258;
+    np.skipAfter = 0;
     out.push_back(np);
     return out;
 }
@@ -138,7 +145,7 @@ bool sameSettings(const ModelParams& a, const ModelParams& b) {
            a.good == b.good && a.lazy == b.lazy && a.nice == b.nice && a.maxDist == b.maxDist &&
            a.tooFar == b.tooFar && a.split == b.split && a.minMatch == b.minMatch &&
            a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch && a.farShortest == b.farShortest &&
-           a.parse == b.parse && a.costPasses == b.costPasses;
+           a.parse == b.parse && a.costPasses == b.costPasses && a.skipAfter == b.skipAfter;
 }
 
 // The settings from offset 6 on, as versions 1 and 2 lay them out (v2: with

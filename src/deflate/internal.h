@@ -399,6 +399,7 @@ struct ModelParams {
     // the length that ends a search; the other matcher fields are unused.
     bool parse = false;
     uint8_t costPasses = 2;      // parses that estimate a block's code lengths from the previous block's
+    uint16_t skipAfter = 0;      // the positions inside a match found this long offer no matches (0: never)
 };
 std::string describe(const ModelParams& p);
 // The settings a version-3 record names by index, in the order the maker
@@ -490,13 +491,14 @@ public:
     // Passes the bytes of a stored block [pos, pos + len).
     void skip(int64_t pos, int64_t len);
 private:
-    void find(int64_t p, int64_t avail, bool keep);
+    uint32_t find(int64_t p, int64_t avail, bool keep);
     void price();
     uint32_t total(size_t i, uint32_t len, uint32_t dcost) const;
     ModelParams p_;
     Window& win_;
     std::vector<uint32_t> head_, son_;   // tree roots by 3-byte hash; children, position + 1 (0: none)
     int64_t found_ = 0;                  // positions below this are in the tree
+    int64_t skipTo_ = 0;                 // positions below this offer no matches
     int64_t lo_ = 0, hi_ = 0, blockEnd_ = 0;
     bool spanToEnd_ = false;             // the span reaches the block's or the data's end
     std::vector<uint32_t> first_;        // per span position: its first candidate in cands_

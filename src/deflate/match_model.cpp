@@ -34,7 +34,8 @@ std::string describe(const ModelParams& p) {
              p.sameDistance ? " same-distance" : "");
     if (p.farShortest) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " far-shortest");
     if (p.parse)
-        snprintf(buf, sizeof buf, "parse depth %u nice %u cost-passes %u", p.chain, p.nice, p.costPasses);
+        snprintf(buf, sizeof buf, "parse depth %u nice %u cost-passes %u skip-after %u", p.chain, p.nice,
+                 p.costPasses, p.skipAfter);
     return buf;
 }
 

@@ -16,6 +16,9 @@ constexpr int64_t WSIZE = 32768;
 constexpr int64_t SLOTS = 2 * WSIZE;  // tree nodes: twice the window, so no live node shares a slot
 constexpr int HASH_BITS = 16;
 constexpr uint32_t INF = 1u << 30;
+// The price of a symbol without a code: only taken where nothing else is
+// offered, so that a path through such a position stays comparable.
+constexpr uint32_t NO_CODE = 1024;
 constexpr uint32_t MAX_MATCH = 258;
 
 uint32_t hash3(const uint8_t* b) {
@@ -32,12 +35,12 @@ ParseModel::ParseModel(const ModelParams& p, Window& win)
 
 // Inserts p into the tree; with `keep`, records its matches (lengths clipped
 // at the block's end) for the span. avail: the data's end as far as known,
-// at least p + MAX_MATCH when the data goes on.
-void ParseModel::find(int64_t p, int64_t avail, bool keep) {
-    if (keep) first_[static_cast<size_t>(p - lo_)] = static_cast<uint32_t>(cands_.size());
+// at least p + MAX_MATCH when the data goes on. Returns the longest length
+// met (clipped; 2 when none).
+uint32_t ParseModel::find(int64_t p, int64_t avail, bool keep) {
     found_ = p + 1;
     int64_t maxTree = std::min<int64_t>(MAX_MATCH, avail - p);
-    if (maxTree < 3) return;
+    if (maxTree < 3) return 2;
     int64_t maxKeep = std::min<int64_t>(maxTree, blockEnd_ - p);
     const uint8_t* here = win_.at(p);
     uint32_t h = hash3(here);
@@ -53,23 +56,21 @@ void ParseModel::find(int64_t p, int64_t avail, bool keep) {
         int64_t d = static_cast<uint32_t>(here1 - cur);
         if (cur == 0 || d > WSIZE || d <= 0 || depth == 0) {
             *smaller = *larger = 0;
-            return;
+            return best;
         }
         uint32_t* pair = &son_[static_cast<size_t>((p - d) & (SLOTS - 1)) * 2];
         const uint8_t* there = here - d;
         uint32_t len = std::min(lenSmaller, lenLarger);
         while (len < static_cast<uint32_t>(maxTree) && there[len] == here[len]) ++len;
-        if (keep) {
-            uint32_t k = std::min<uint32_t>(len, static_cast<uint32_t>(std::max<int64_t>(maxKeep, 0)));
-            if (k > best) {
-                best = k;
-                cands_.push_back(k << 16 | static_cast<uint32_t>(d - 1));
-            }
+        uint32_t k = std::min<uint32_t>(len, static_cast<uint32_t>(std::max<int64_t>(maxKeep, 0)));
+        if (k > best) {
+            best = k;
+            if (keep) cands_.push_back(k << 16 | static_cast<uint32_t>(d - 1));
         }
         if (len >= nice) {
             *smaller = pair[0];
             *larger = pair[1];
-            return;
+            return best;
         }
         if (there[len] < here[len]) {
             *smaller = cur;
@@ -117,8 +118,10 @@ void ParseModel::cover(int64_t pos) {
     cands_.swap(keptCands);
     first_.resize(static_cast<size_t>(end - lo_) + 1);
     for (int64_t q = hi_; q < end; ++q) {
-        if (q >= found_) find(q, avail, true);
-        else first_[static_cast<size_t>(q - lo_)] = static_cast<uint32_t>(cands_.size());  // passed before
+        first_[static_cast<size_t>(q - lo_)] = static_cast<uint32_t>(cands_.size());
+        if (q < found_) continue;  // passed before
+        uint32_t best = find(q, avail, q >= skipTo_);
+        if (p_.skipAfter && q >= skipTo_ && best >= p_.skipAfter) skipTo_ = q + best;
     }
     hi_ = end;
     first_[static_cast<size_t>(hi_ - lo_)] = static_cast<uint32_t>(cands_.size());
@@ -140,12 +143,12 @@ void ParseModel::skip(int64_t pos, int64_t len) {
 }
 
 void ParseModel::setPrices(const uint8_t* litLen, const uint8_t* distLen) {
-    for (int b = 0; b < 256; ++b) litCost_[b] = litLen[b] ? litLen[b] : INF;
+    for (int b = 0; b < 256; ++b) litCost_[b] = litLen[b] ? litLen[b] : NO_CODE;
     for (uint32_t len = 3; len <= MAX_MATCH; ++len) {
         int lc = lengthCode(len);
-        lenCost_[len] = litLen[257 + lc] ? litLen[257 + lc] + LENGTH_EXTRA[lc] : INF;
+        lenCost_[len] = litLen[257 + lc] ? litLen[257 + lc] + LENGTH_EXTRA[lc] : NO_CODE;
     }
-    for (int dc = 0; dc < DIST_CODES; ++dc) distCost_[dc] = distLen[dc] ? distLen[dc] + DIST_EXTRA[dc] : INF;
+    for (int dc = 0; dc < DIST_CODES; ++dc) distCost_[dc] = distLen[dc] ? distLen[dc] + DIST_EXTRA[dc] : NO_CODE;
     priced_ = true;
     price();
 }
@@ -169,7 +172,6 @@ void ParseModel::price() {
         for (uint32_t k = first_[i]; k < first_[i + 1]; ++k) {
             uint32_t top = std::min(candLength(cands_[k]), room), dist = candDistance(cands_[k]);
             uint32_t dcost = distCost_[distanceCode(dist)];
-            if (dcost >= INF) { len = top + 1; continue; }
             for (; len <= top; ++len) {
                 uint32_t t = total(i, len, dcost);
                 if (t < best) {
