@@ -39,6 +39,9 @@ Contexts* newContexts(bool compact) {
         expect(x->pDyn[0], 0);
         expect(x->pDyn[1], 1);
         expect(x->pToEnd, 0);
+        for (auto& t : x->pLenSame)
+            for (auto& l : t)
+                for (Prob& p : l) expect(p, 1);
     }
     return x;
 }
@@ -111,12 +114,26 @@ void rleFreq(const std::vector<uint16_t>& rle, uint32_t* freq) {
 }  // namespace
 
 template <class C>
-bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h) {
+bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h, bool parsed) {
     bool enc = C::encoding;
     bool lensSame = enc && memcmp(h.litLen, pred.litLen, LITLEN_CODES) == 0 &&
                     memcmp(h.distLen, pred.distLen, DIST_CODES) == 0;
     if (enc && !(h == pred)) ++x.headerMisses;
-    if (c.bit(x.lensSame, lensSame)) {
+    if (parsed) {
+        // Each length: the predicted one, or its value; the context is the
+        // predicted length and whether the length before departed.
+        unsigned departed = 0;
+        for (int t = 0; t < 2; ++t) {
+            uint8_t* len = t ? h.distLen : h.litLen;
+            const uint8_t* p = t ? pred.distLen : pred.litLen;
+            for (int i = 0, n = t ? DIST_CODES : LITLEN_CODES; i < n; ++i) {
+                unsigned pl = p[i] & 15;
+                if (c.bit(x.pLenSame[t][pl][departed], len[i] == pl)) len[i] = static_cast<uint8_t>(pl);
+                else len[i] = static_cast<uint8_t>(codeTree(c, x.pLenValue[t][pl], 4, len[i]));
+                departed = len[i] != pl;
+            }
+        }
+    } else if (c.bit(x.lensSame, lensSame)) {
         memcpy(h.litLen, pred.litLen, LITLEN_CODES);
         memcpy(h.distLen, pred.distLen, DIST_CODES);
     } else {
@@ -170,7 +187,8 @@ bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h) {
     uint32_t f[CLEN_CODES];
     rleFreq(h.rle, f);
     uint8_t pc[CLEN_CODES];
-    buildLengths(f, CLEN_CODES, 7, pc);
+    if (parsed) sortedLengths(f, CLEN_CODES, 7, pc);
+    else buildLengths(f, CLEN_CODES, 7, pc);
     if (c.bit(x.clenSame, memcmp(pc, h.clen, CLEN_CODES) == 0)) {
         memcpy(h.clen, pc, CLEN_CODES);
     } else {
@@ -187,8 +205,8 @@ bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h) {
     return true;
 }
 
-template bool codeHeader<RangeEncoder>(RangeEncoder&, Contexts&, const BlockHead&, BlockHead&);
-template bool codeHeader<RangeDecoder>(RangeDecoder&, Contexts&, const BlockHead&, BlockHead&);
+template bool codeHeader<RangeEncoder>(RangeEncoder&, Contexts&, const BlockHead&, BlockHead&, bool);
+template bool codeHeader<RangeDecoder>(RangeDecoder&, Contexts&, const BlockHead&, BlockHead&, bool);
 
 namespace {
 

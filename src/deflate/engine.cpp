@@ -115,6 +115,7 @@ std::vector<ModelParams> makePresets() {
     np.nice = 258;
     np.maxDist = 32768;
     np.costPasses = 2;
+    np.sortedHuffman = true;
     np.skipAfter = 258;
     out.push_back(np);
     np.nice = np.skipAfter = 128;
@@ -145,7 +146,8 @@ bool sameSettings(const ModelParams& a, const ModelParams& b) {
            a.good == b.good && a.lazy == b.lazy && a.nice == b.nice && a.maxDist == b.maxDist &&
            a.tooFar == b.tooFar && a.split == b.split && a.minMatch == b.minMatch &&
            a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch && a.farShortest == b.farShortest &&
-           a.parse == b.parse && a.costPasses == b.costPasses && a.skipAfter == b.skipAfter;
+           a.parse == b.parse && a.costPasses == b.costPasses && a.skipAfter == b.skipAfter &&
+           a.sortedHuffman == b.sortedHuffman;
 }
 
 // The settings from offset 6 on, as versions 1 and 2 lay them out (v2: with

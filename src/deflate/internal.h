@@ -48,6 +48,13 @@ bool operator==(const BlockHead& a, const BlockHead& b);  // the dynamic header 
 // The model's code lengths for symbol counts: a heap-built tree limited to
 // maxBits, ties broken by subtree depth, at least two codes. `count` entries.
 void buildLengths(const uint32_t* freq, int count, int maxBits, uint8_t* lengths);
+// The code lengths other encoders build: symbols sorted by (count, symbol),
+// a Huffman tree over them that takes a leaf before an inner node of equal
+// weight, the number of codes of each length from its depths (over maxBits:
+// moved down to maxBits and made to fit by splitting the deepest shorter
+// code), then the lengths handed out longest first in the sorted order. One
+// used symbol gets length 1. `count` entries.
+void sortedLengths(const uint32_t* freq, int count, int maxBits, uint8_t* lengths);
 // Run-length codes for code lengths, one run restarting per call.
 void appendRle(const uint8_t* lengths, int count, std::vector<uint16_t>& rle);
 // Lengths covered by an RLE sequence; false when it is malformed or does not
@@ -400,6 +407,7 @@ struct ModelParams {
     bool parse = false;
     uint8_t costPasses = 2;      // parses that estimate a block's code lengths from the previous block's
     uint16_t skipAfter = 0;      // the positions inside a match found this long offer no matches (0: never)
+    bool sortedHuffman = false;  // code lengths predicted by sortedLengths() (else buildLengths())
 };
 std::string describe(const ModelParams& p);
 // The settings a version-3 record names by index, in the order the maker
@@ -473,12 +481,15 @@ public:
     // Sets the code lengths that price the parse (288 and 30 entries; 0: the
     // symbol cannot occur) and runs the parse over the span.
     void setPrices(const uint8_t* litLen, const uint8_t* distLen);
-    // Estimates the code lengths of the span's block: costPasses parses, the
+    // Estimates the symbol counts of the span's block: costPasses parses, the
     // first priced with `startLit`/`startDist` (a length 0 there prices as
     // rare rather than impossible), each next one with the lengths built from
-    // the counts of the one before. Changes the prices: setPrices() follows.
-    void estimateLengths(const uint8_t* startLit /*286*/, const uint8_t* startDist /*30*/,
-                         uint8_t* litLen /*286*/, uint8_t* distLen /*30*/);
+    // the counts of the one before; the counts of the last (end of block
+    // counted once). Changes the prices: setPrices() follows.
+    void estimateCounts(const uint8_t* startLit /*286*/, const uint8_t* startDist /*30*/,
+                        uint32_t* litCount /*286*/, uint32_t* distCount /*30*/);
+    // Code lengths for counts, as the settings build them (limited to maxBits).
+    void lengthsFor(const uint32_t* freq, int count, int maxBits, uint8_t* lengths) const;
     // The predicted token at pos (covered).
     uint32_t predict(int64_t pos) const { return choice_[static_cast<size_t>(pos - lo_)]; }
     // Options at pos are the literal and, for each length, the match at the
@@ -525,15 +536,18 @@ struct Contexts {
     Prob clenSame, clenTree[8][8], hclenSame;
     Prob trailZero;
     // the parse model
-    Prob pDyn[2], pToEnd, pListed[2], pRank[2][16], pLenTree[256], pDistCode[32];
+    Prob pDyn[2], pToEnd, pListed[2], pRank[2][16], pLenTree[256], pDistCode[32], pMaxBits[2][16][16];
+    Prob pLenSame[2][16][2], pLenValue[2][16][16];
     bool prevDynamic = true;                // the parse model's state: the last block's type
     uint8_t prevLit[LITLEN_CODES], prevDist[DIST_CODES];  // and the last dynamic block's code lengths
     uint64_t blocks = 0, tokens = 0, misses = 0, headerMisses = 0, splitMisses = 0;
 };
 // Codes a dynamic header against the model's `pred` (its code lengths set):
-// fills h in the rebuild. False when the header is malformed.
+// fills h in the rebuild. False when the header is malformed. `parsed`: the
+// parse model's coding (each length against its prediction, the code length
+// code predicted by sortedLengths()).
 template <class C>
-bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h);
+bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h, bool parsed = false);
 // Codes one compressed block with the parse model, from its type on (the
 // stored decision is made): its type, length in bytes, header, tokens and
 // final bit. Maker: `head` and `tokens` are as decoded; rebuild: they are

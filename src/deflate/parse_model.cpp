@@ -185,36 +185,39 @@ void ParseModel::price() {
     }
 }
 
-void ParseModel::estimateLengths(const uint8_t* startLit, const uint8_t* startDist, uint8_t* litLen,
-                                 uint8_t* distLen) {
-    uint8_t lit[288], dist[30];
-    memcpy(lit, startLit, 286);
-    lit[286] = lit[287] = 0;
-    memcpy(dist, startDist, 30);
-    // Symbols the start did not use price as rare.
-    for (int s = 0; s < 286; ++s) if (!lit[s]) lit[s] = 15;
-    for (int s = 0; s < 30; ++s) if (!dist[s]) dist[s] = 15;
+void ParseModel::lengthsFor(const uint32_t* freq, int count, int maxBits, uint8_t* lengths) const {
+    if (p_.sortedHuffman) sortedLengths(freq, count, maxBits, lengths);
+    else buildLengths(freq, count, maxBits, lengths);
+}
+
+void ParseModel::estimateCounts(const uint8_t* startLit, const uint8_t* startDist, uint32_t* litCount,
+                                uint32_t* distCount) {
+    uint8_t lit[288] = {}, dist[30];
+    memcpy(lit, startLit, LITLEN_CODES);
+    memcpy(dist, startDist, DIST_CODES);
     size_t n = static_cast<size_t>(hi_ - lo_);
     for (int pass = 0; pass < std::max<int>(p_.costPasses, 1); ++pass) {
+        if (pass > 0) {
+            lengthsFor(litCount, LITLEN_CODES, 15, lit);
+            lengthsFor(distCount, DIST_CODES, 15, dist);
+        }
+        // Symbols without a code price as rare.
+        for (int s = 0; s < LITLEN_CODES; ++s) if (!lit[s]) lit[s] = 15;
+        for (int s = 0; s < DIST_CODES; ++s) if (!dist[s]) dist[s] = 15;
         setPrices(lit, dist);
-        uint32_t lf[LITLEN_CODES] = {}, df[DIST_CODES] = {};
+        memset(litCount, 0, LITLEN_CODES * sizeof *litCount);
+        memset(distCount, 0, DIST_CODES * sizeof *distCount);
         for (size_t i = 0; i < n;) {
             uint32_t t = choice_[i];
             if (isMatch(t)) {
-                lf[257 + lengthCode(tokenLength(t))]++;
-                df[distanceCode(tokenDistance(t))]++;
+                litCount[257 + lengthCode(tokenLength(t))]++;
+                distCount[distanceCode(tokenDistance(t))]++;
             } else {
-                lf[t]++;
+                litCount[t]++;
             }
             i += tokenLength(t);
         }
-        lf[256] = 1;
-        buildLengths(lf, LITLEN_CODES, 15, litLen);
-        buildLengths(df, DIST_CODES, 15, distLen);
-        memcpy(lit, litLen, 286);
-        memcpy(dist, distLen, 30);
-        for (int s = 0; s < 286; ++s) if (!lit[s]) lit[s] = 15;
-        for (int s = 0; s < 30; ++s) if (!dist[s]) dist[s] = 15;
+        litCount[256] = 1;
     }
     priced_ = false;
 }

@@ -51,6 +51,13 @@ uint32_t codeParsedToken(C& c, Contexts& x, const ParseModel& pm, Window& win, u
     return makeMatch(len, dist);
 }
 
+// The longest code length of a table (1-15), against the prediction's.
+template <class C>
+int codeMaxBits(C& c, Prob (*tree)[16], const uint8_t* pred, int n, const uint8_t* actual) {
+    int p = *std::max_element(pred, pred + n), a = C::encoding ? *std::max_element(actual, actual + n) : 0;
+    return static_cast<int>(codeTree(c, tree[p & 15], 4, static_cast<uint32_t>(a)));
+}
+
 }  // namespace
 
 template <class C>
@@ -78,9 +85,19 @@ Result codeParsedBlock(C& c, Contexts& x, ParseModel& pm, Window& win, BlockHead
     pm.cover(pos);
     uint8_t lit[288], dist[30];
     if (head.type == 2) {
+        // The prediction: the lengths built from the estimated counts, no
+        // longer than each table's longest code, which is coded first.
         BlockHead pred;
-        pm.estimateLengths(x.prevLit, x.prevDist, pred.litLen, pred.distLen);
-        if (!codeHeader(c, x, pred, head)) return bad;
+        uint32_t lf[LITLEN_CODES], df[DIST_CODES];
+        pm.estimateCounts(x.prevLit, x.prevDist, lf, df);
+        pm.lengthsFor(lf, LITLEN_CODES, 15, pred.litLen);
+        pm.lengthsFor(df, DIST_CODES, 15, pred.distLen);
+        int maxLit = codeMaxBits(c, x.pMaxBits[0], pred.litLen, LITLEN_CODES, head.litLen);
+        int maxDist = codeMaxBits(c, x.pMaxBits[1], pred.distLen, DIST_CODES, head.distLen);
+        if (maxLit < 1 || maxDist < 1) return bad;
+        pm.lengthsFor(lf, LITLEN_CODES, maxLit, pred.litLen);
+        pm.lengthsFor(df, DIST_CODES, maxDist, pred.distLen);
+        if (!codeHeader(c, x, pred, head, true)) return bad;
         memcpy(lit, head.litLen, LITLEN_CODES);
         lit[286] = lit[287] = 0;
         memcpy(dist, head.distLen, DIST_CODES);
