@@ -40,10 +40,9 @@ struct CodeTables {
 const CodeTables tables;
 }  // namespace
 
-int lengthCode(uint32_t len) { return tables.lenCode[len]; }
-int distanceCode(uint32_t dist) {
-    return dist - 1 < 512 ? tables.distLow[dist - 1] : tables.distHigh[(dist - 1) >> 7];
-}
+const uint8_t* const LENGTH_CODE = tables.lenCode;
+const uint8_t* const DIST_CODE_LOW = tables.distLow;
+const uint8_t* const DIST_CODE_HIGH = tables.distHigh;
 
 void sortedLengths(const uint32_t* freq, int count, int maxBits, uint8_t* lengths) {
     int syms[LITLEN_CODES];

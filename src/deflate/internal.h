@@ -21,8 +21,13 @@ inline uint32_t tokenDistance(uint32_t t) { return t & 0xFFFF ? t & 0xFFFF : 655
 constexpr int LITLEN_CODES = 286, DIST_CODES = 30, CLEN_CODES = 19;
 extern const uint8_t CLEN_ORDER[CLEN_CODES];
 // Length 3..258 -> code 257..285 and its extra bits; distance -> code 0..29.
-int lengthCode(uint32_t len);
-int distanceCode(uint32_t dist);
+extern const uint8_t* const LENGTH_CODE;     // by length, 259 entries
+extern const uint8_t* const DIST_CODE_LOW;   // by distance - 1 below 512
+extern const uint8_t* const DIST_CODE_HIGH;  // by (distance - 1) >> 7
+inline int lengthCode(uint32_t len) { return LENGTH_CODE[len]; }
+inline int distanceCode(uint32_t dist) {
+    return dist - 1 < 512 ? DIST_CODE_LOW[dist - 1] : DIST_CODE_HIGH[(dist - 1) >> 7];
+}
 extern const uint16_t LENGTH_BASE[29];
 extern const uint8_t LENGTH_EXTRA[29];
 extern const uint16_t DIST_BASE[30];

@@ -15,10 +15,11 @@ namespace {
 constexpr int64_t WSIZE = 32768;
 constexpr int64_t SLOTS = 2 * WSIZE;  // tree nodes: twice the window, so no live node shares a slot
 constexpr int HASH_BITS = 16;
-constexpr uint32_t INF = 1u << 30;
 // The price of a symbol without a code: only taken where nothing else is
-// offered, so that a path through such a position stays comparable.
+// offered, so that a path through such a position stays comparable. A token
+// costs at most 2 * NO_CODE + 15, so the cost of a span stays below 2^30.
 constexpr uint32_t NO_CODE = 1024;
+static_assert(PARSE_SPAN * (2 * NO_CODE + 15) < (int64_t(1) << 30), "span costs fit");
 constexpr uint32_t MAX_MATCH = 258;
 
 uint32_t hash3(const uint8_t* b) {
@@ -154,9 +155,27 @@ void ParseModel::setPrices(const uint8_t* litLen, const uint8_t* distLen) {
 }
 
 uint32_t ParseModel::total(size_t i, uint32_t len, uint32_t dcost) const {
-    uint64_t t = uint64_t(lenCost_[len]) + dcost + cost_[i + len];
-    return t < INF ? static_cast<uint32_t>(t) : INF;
+    return lenCost_[len] + dcost + cost_[i + len];
 }
+
+namespace {
+// The least a[j] + b[j] over j < n (n >= 1), and in *first the first j with it.
+uint32_t leastOf(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t* first) {
+    uint32_t m0 = UINT32_MAX, m1 = UINT32_MAX, m2 = UINT32_MAX, m3 = UINT32_MAX, j = 0;
+    for (; j + 4 <= n; j += 4) {
+        m0 = std::min(m0, a[j] + b[j]);
+        m1 = std::min(m1, a[j + 1] + b[j + 1]);
+        m2 = std::min(m2, a[j + 2] + b[j + 2]);
+        m3 = std::min(m3, a[j + 3] + b[j + 3]);
+    }
+    for (; j < n; ++j) m0 = std::min(m0, a[j] + b[j]);
+    uint32_t m = std::min(std::min(m0, m1), std::min(m2, m3));
+    j = 0;
+    while (a[j] + b[j] != m) ++j;
+    *first = j;
+    return m;
+}
+}  // namespace
 
 // The backward pass: cost_[i] the cheapest way from lo_ + i to the span's end,
 // choice_[i] its first token (the first cheapest in the option order).
@@ -166,18 +185,19 @@ void ParseModel::price() {
     choice_.assign(n, 0);
     for (size_t i = n; i-- > 0;) {
         uint8_t b = win_.byte(lo_ + static_cast<int64_t>(i));
-        uint64_t lt = uint64_t(litCost_[b]) + cost_[i + 1];
-        uint32_t best = lt < INF ? static_cast<uint32_t>(lt) : INF, choice = b;
+        uint32_t best = litCost_[b] + cost_[i + 1], choice = b;
         uint32_t len = 3, room = static_cast<uint32_t>(std::min<size_t>(n - i, MAX_MATCH));
+        const uint32_t* after = &cost_[i];
         for (uint32_t k = first_[i]; k < first_[i + 1]; ++k) {
             uint32_t top = std::min(candLength(cands_[k]), room), dist = candDistance(cands_[k]);
-            uint32_t dcost = distCost_[distanceCode(dist)];
-            for (; len <= top; ++len) {
-                uint32_t t = total(i, len, dcost);
-                if (t < best) {
-                    best = t;
-                    choice = makeMatch(len, dist);
-                }
+            if (len > top) continue;
+            // The first length of the range with the least cost decides for it.
+            uint32_t at = len, least = leastOf(lenCost_ + len, after + len, top - len + 1, &at);
+            at += len;
+            len = top + 1;
+            if (least + distCost_[distanceCode(dist)] < best) {
+                best = least + distCost_[distanceCode(dist)];
+                choice = makeMatch(at, dist);
             }
         }
         cost_[i] = best;
@@ -225,8 +245,7 @@ void ParseModel::estimateCounts(const uint8_t* startLit, const uint8_t* startDis
 int ParseModel::rankOf(int64_t pos, uint32_t token) const {
     size_t i = static_cast<size_t>(pos - lo_), n = static_cast<size_t>(hi_ - lo_);
     uint8_t b = win_.byte(pos);
-    uint64_t lt = uint64_t(litCost_[b]) + cost_[i + 1];
-    uint32_t litTotal = lt < INF ? static_cast<uint32_t>(lt) : INF;
+    uint32_t litTotal = litCost_[b] + cost_[i + 1];
     // The token's total and place in the option order (literal 0, then lengths).
     uint32_t T = 0, order = 0;
     bool found = false;
@@ -264,11 +283,10 @@ int ParseModel::rankOf(int64_t pos, uint32_t token) const {
 uint32_t ParseModel::optionOfRank(int64_t pos, uint32_t rank, bool* ok) const {
     size_t i = static_cast<size_t>(pos - lo_), n = static_cast<size_t>(hi_ - lo_);
     uint8_t b = win_.byte(pos);
-    uint64_t lt = uint64_t(litCost_[b]) + cost_[i + 1];
     // (total, order, token), sorted.
     struct Option { uint32_t total, order, token; };
     std::vector<Option> all;
-    all.push_back({lt < INF ? static_cast<uint32_t>(lt) : INF, 0, b});
+    all.push_back({litCost_[b] + cost_[i + 1], 0, b});
     uint32_t len = 3, room = static_cast<uint32_t>(std::min<size_t>(n - i, MAX_MATCH));
     for (uint32_t k = first_[i]; k < first_[i + 1]; ++k) {
         uint32_t top = std::min(candLength(cands_[k]), room), dist = candDistance(cands_[k]);
