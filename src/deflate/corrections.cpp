@@ -218,6 +218,7 @@ void report(MakeStats* stats, Contexts& x, int64_t pos) {
         stats->headerMisses += x.headerMisses;
         stats->splitMisses += x.splitMisses;
         stats->dataBytes += static_cast<uint64_t>(pos);
+        stats->abandoned = stats->abandoned || x.abandoned;
     }
     x.blocks = x.tokens = x.misses = x.headerMisses = x.splitMisses = 0;
 }
@@ -246,7 +247,10 @@ Result codeStream(C& c, Contexts& x, const ModelParams& prm, Window& win, Decode
     const bool enc = C::encoding;
     std::unique_ptr<Model> zmodel;
     std::unique_ptr<ParseModel> pmodel;
-    if (prm.parse) pmodel = std::make_unique<ParseModel>(prm, win);
+    if (prm.parse) {
+        pmodel = std::make_unique<ParseModel>(prm, win);
+        if (stopAfter >= 0) pmodel->setHorizon(stopAfter + 2 * PARSE_MARGIN);
+    }
     else zmodel = std::make_unique<Model>(prm, win);
     int64_t pos = 0;
     unsigned prevType = 2, prevCount = 1;
@@ -337,7 +341,7 @@ Result codeStream(C& c, Contexts& x, const ModelParams& prm, Window& win, Decode
             size_t i = 0;
             for (;;) {
                 if (cm ? (i == prm.split || win.atEnd(pos)) : pos == endPos) break;
-                if (enc && stopAfter >= 0 && pos >= stopAfter) {  // a trial ends inside a block
+                if ((enc && stopAfter >= 0 && pos >= stopAfter) || giveUp(c, x)) {  // a trial ends inside a block
                     report(stats, x, pos);
                     return Result::Ok;
                 }
@@ -407,7 +411,7 @@ Result codeStream(C& c, Contexts& x, const ModelParams& prm, Window& win, Decode
         if (c.failed()) return Result::BadCorrections;
         if (win.error()) return Result::IoError;
         if (head.final) break;
-        if (stopAfter >= 0 && pos >= stopAfter) {
+        if ((stopAfter >= 0 && pos >= stopAfter) || giveUp(c, x)) {
             report(stats, x, pos);
             return Result::Ok;
         }

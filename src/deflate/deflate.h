@@ -106,6 +106,7 @@ struct MakeStats {
     uint64_t blocks = 0, tokens = 0, tokenMisses = 0, headerMisses = 0;
     uint64_t splitMisses = 0;       // blocks that end where the model would not end them
     std::string model;              // the model settings chosen, e.g. "lazy 6"
+    bool abandoned = false;         // (within the maker) a settings trial given up early
 };
 
 // ---- raw deflate (RFC 1951) -------------------------------------------------

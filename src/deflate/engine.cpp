@@ -436,13 +436,17 @@ Result codeHeaderBytes(C& c, GzContexts& g, bool compact, std::string& hdr, cons
 
 // Codes a whole record body (both directions). Maker: `in` is the published
 // file, layout from the scan; rebuild: `out` receives the file. `compact`:
-// the body of a version-3 record.
+// the body of a version-3 or 4 record. A trial (stopAfter >= 0) may give up
+// above giveUpAbove bytes of record (see Contexts), and may take the first
+// member's blocks from `replay`.
 template <class C>
 Result codeFile(C& c, bool compact, bool gzip, const ModelParams& prm, ByteSource& data, InputBuffer* in,
-                const GzipLayout* layout, BitWriter* out, int64_t stopAfter, MakeStats* stats) {
+                const GzipLayout* layout, BitWriter* out, int64_t stopAfter, MakeStats* stats,
+                uint64_t giveUpAbove = 0, const BlockCache* replay = nullptr) {
     const bool enc = C::encoding;
     GzContexts g(compact);
     std::unique_ptr<Contexts, void (*)(Contexts*)> ctx(newContexts(compact), deleteContexts);
+    ctx->giveUpAbove = giveUpAbove;
     std::string prevHdr;
     for (size_t m = 0;; ++m) {
         if (gzip) {
@@ -479,7 +483,7 @@ Result codeFile(C& c, bool compact, bool gzip, const ModelParams& prm, ByteSourc
         MemberSource ms(data, toEnd && !enc ? UINT64_MAX : static_cast<uint64_t>(len));
         auto win = std::make_unique<Window>(ms, prm.parse ? PARSE_WINDOW : 0);
         std::unique_ptr<Decoder> dec;
-        if (enc) dec = std::make_unique<Decoder>(*in);
+        if (enc) dec = std::make_unique<Decoder>(*in, m == 0 ? replay : nullptr);
         Result r = codeStream(c, *ctx, prm, *win, dec.get(), out, len, stopAfter, stats);
         if (r != Result::Ok) return r;
         if (stopAfter >= 0) return Result::Ok;
@@ -530,18 +534,31 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
     }
     if (r != Result::Ok) return r;
     // Try each setting on a short prefix, the best few of them on a longer
-    // one; keep the one with the smallest record.
+    // one; keep the one with the smallest record. A trial that departs from
+    // its model and grows past the size that could still win gives up: the
+    // choice is the same as if it had run to its end.
     std::vector<ModelParams> all = presets();
-    auto trial = [&](size_t i, int64_t bytes, uint64_t& size, bool& exact) {
+    // The blocks the trials read, decoded once.
+    BlockCache cache;
+    {
+        if (!file.rewind()) return Result::IoError;
+        auto in = std::make_unique<InputBuffer>(file);
+        std::string hdr;
+        if (gzip && (r = readGzipHeader(*in, hdr)) != Result::Ok) return r;
+        if ((r = cacheBlocks(*in, TRIAL_BYTES, cache)) != Result::Ok) return r;
+    }
+    bool tokensExact = false;  // the last trial's tokens and headers were all predicted
+    auto trial = [&](size_t i, int64_t bytes, uint64_t bound, uint64_t& size, bool& exact) {
         if (!file.rewind() || !data.rewind()) return Result::IoError;
         auto in = std::make_unique<InputBuffer>(file);
         std::string body;
         RangeEncoder e(body, nullptr, true);
         MakeStats st;
-        Result t = codeFile(e, true, gzip, all[i], data, in.get(), &layout, nullptr, bytes, &st);
+        Result t = codeFile(e, true, gzip, all[i], data, in.get(), &layout, nullptr, bytes, &st, bound, &cache);
         e.finish();
-        size = body.size();
-        exact = st.tokenMisses == 0 && st.headerMisses == 0 && st.splitMisses == 0;
+        size = st.abandoned ? UINT64_MAX : body.size();
+        exact = !st.abandoned && st.tokenMisses == 0 && st.headerMisses == 0 && st.splitMisses == 0;
+        tokensExact = !st.abandoned && st.tokenMisses == 0 && st.headerMisses == 0;
         return t;
     };
     // A setting exact on the short prefix is tried on the longer one at once:
@@ -551,18 +568,29 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
     size_t best = 0;
     uint64_t bestSize = UINT64_MAX;
     bool bestExact = false;
+    // The short-trial size a setting must stay under to be among the best LONG_TRIALS.
+    auto shortBound = [&]() -> uint64_t {
+        if (ranked.size() < LONG_TRIALS) return 0;
+        std::vector<uint64_t> sizes;
+        for (const auto& r : ranked) sizes.push_back(r.first);
+        std::nth_element(sizes.begin(), sizes.begin() + (LONG_TRIALS - 1), sizes.end());
+        return sizes[LONG_TRIALS - 1];
+    };
     for (size_t i = 0; i < all.size() && !bestExact; ++i) {
         uint64_t size;
         bool exact;
-        Result t = trial(i, SHORT_TRIAL_BYTES, size, exact);
+        uint64_t bound = shortBound();
+        Result t = trial(i, SHORT_TRIAL_BYTES, bound, size, exact);
         if (t != Result::Ok) return t;
         ranked.push_back({exact ? 0 : size, i});
         if (!exact) continue;
-        t = trial(i, TRIAL_BYTES, size, exact);
+        t = trial(i, TRIAL_BYTES, 0, size, exact);
         if (t != Result::Ok) return t;
         longDone[i] = true;
         if (size < bestSize) { bestSize = size; best = i; }
-        if (exact) bestExact = true;
+        // Every token and header predicted, blocks that end elsewhere: no
+        // other setting can do better than by the block ends.
+        if (exact || tokensExact) bestExact = true;
         ranked.back().first = size;
     }
     std::stable_sort(ranked.begin(), ranked.end(),
@@ -575,7 +603,7 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
         if (longDone[cand.second]) continue;
         uint64_t size;
         bool exact;
-        Result t = trial(cand.second, TRIAL_BYTES, size, exact);
+        Result t = trial(cand.second, TRIAL_BYTES, bestSize == UINT64_MAX ? 0 : bestSize, size, exact);
         if (t != Result::Ok) return t;
         if (size < bestSize || (size == bestSize && cand.second < best)) { bestSize = size; best = cand.second; }
         if (exact) { best = cand.second; bestExact = true; }
@@ -587,7 +615,7 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
         all.back().sameDistance = true;
         uint64_t size;
         bool exact;
-        Result t = trial(all.size() - 1, TRIAL_BYTES, size, exact);
+        Result t = trial(all.size() - 1, TRIAL_BYTES, bestSize, size, exact);
         if (t != Result::Ok) return t;
         if (size < bestSize) chosen = all.back();
     }

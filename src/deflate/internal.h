@@ -364,22 +364,46 @@ private:
 };
 
 // ---- token decoder ----------------------------------------------------------------
+// The first blocks of a stream as decoded, kept so that the maker's trials
+// of each setting need not decode them again.
+struct DecodedBlock {
+    BlockHead head;
+    std::vector<uint32_t> tokens;
+    std::vector<uint8_t> stored;   // a stored block's bytes
+    uint64_t startBits = 0;        // the stream's bit position at the block's start
+};
+struct BlockCache {
+    std::vector<DecodedBlock> blocks;
+    bool ended = false;            // the last block kept is the final one
+    uint32_t finishValue = 0;      // then: the bits after it in its last byte
+    int finishCount = 0;
+};
+
 class Decoder {
 public:
-    explicit Decoder(InputBuffer& in) : in_(in), bits_(in) {}
+    // With `replay`, the blocks come from it (and the input is not read):
+    // a trial that needs no block beyond those kept.
+    explicit Decoder(InputBuffer& in, const BlockCache* replay = nullptr)
+        : in_(in), bits_(in), replay_(replay) {}
     // Reads the next block: its header, and for a compressed block all its
     // tokens (at most `cap`, else TooLarge). A stored block's bytes are read
     // next with storedBytes().
     Result readBlock(BlockHead& head, std::vector<uint32_t>& tokens, size_t cap, int64_t pos);
     bool storedBytes(uint8_t* dst, size_t n);
     // After the final block: the bits left in its last byte.
-    uint32_t finish(int* count) { return bits_.finish(count); }
-    uint64_t bitPosition() const { return bits_.consumedBits(); }
+    uint32_t finish(int* count);
+    uint64_t bitPosition() const;
 private:
     Result readDynamicHeader(BlockHead& head);
     InputBuffer& in_;
     BitReader bits_;
+    const BlockCache* replay_;
+    size_t next_ = 0, storedAt_ = 0;
 };
+// Decodes the first member's blocks (after its header, read from `in`)
+// until the one that reaches `upTo` bytes of data, or the final one, into
+// `cache`.
+Result cacheBlocks(InputBuffer& in, int64_t upTo, BlockCache& cache);
 
 // ---- block writer -------------------------------------------------------------------
 // Writes one block exactly as described: the header bits, stored bytes from
@@ -506,6 +530,8 @@ public:
     uint32_t optionOfRank(int64_t pos, uint32_t rank, bool* ok) const;
     // Passes the bytes of a stored block [pos, pos + len).
     void skip(int64_t pos, int64_t len);
+    // Spans end before `end` (a trial of the maker that stops early).
+    void setHorizon(int64_t end) { horizon_ = end; }
 private:
     uint32_t find(int64_t p, int64_t avail, bool keep);
     void price();
@@ -515,7 +541,7 @@ private:
     std::vector<uint32_t> head_, son_;   // tree roots by 3-byte hash; children, position + 1 (0: none)
     int64_t found_ = 0;                  // positions below this are in the tree
     int64_t skipTo_ = 0;                 // positions below this offer no matches
-    int64_t lo_ = 0, hi_ = 0, blockEnd_ = 0;
+    int64_t lo_ = 0, hi_ = 0, blockEnd_ = 0, horizon_ = INT64_MAX;
     bool spanToEnd_ = false;             // the span reaches the block's or the data's end
     std::vector<uint32_t> first_;        // per span position: its first candidate in cands_
     std::vector<uint32_t> cands_;        // length << 16 | distance - 1, lengths rising
@@ -546,7 +572,19 @@ struct Contexts {
     bool prevDynamic = true;                // the parse model's state: the last block's type
     uint8_t prevLit[LITLEN_CODES], prevDist[DIST_CODES];  // and the last dynamic block's code lengths
     uint64_t blocks = 0, tokens = 0, misses = 0, headerMisses = 0, splitMisses = 0;
+    // A trial of the maker gives up once it departed from the model and its
+    // record is larger than this (0: never); `abandoned` then tells.
+    uint64_t giveUpAbove = 0;
+    bool abandoned = false;
 };
+template <class C>
+bool giveUp(C& c, Contexts& x) {
+    if constexpr (C::encoding) {
+        if (x.giveUpAbove && (x.misses || x.headerMisses || x.splitMisses) && c.written() > x.giveUpAbove)
+            return x.abandoned = true;
+    }
+    return false;
+}
 // Codes a dynamic header against the model's `pred` (its code lengths set):
 // fills h in the rebuild. False when the header is malformed. `parsed`: the
 // parse model's coding (each length against its prediction, the code length

@@ -111,7 +111,7 @@ void ParseModel::cover(int64_t pos) {
     } else {
         hi_ = pos;
     }
-    int64_t want = std::min<int64_t>(blockEnd_, pos + PARSE_SPAN);
+    int64_t want = std::min<int64_t>(std::min(blockEnd_, horizon_), pos + PARSE_SPAN);
     int64_t avail = win_.require(pos, want + MAX_MATCH);
     int64_t end = std::min(want, avail);
     lo_ = pos;

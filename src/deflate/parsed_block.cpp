@@ -113,7 +113,7 @@ Result codeParsedBlock(C& c, Contexts& x, ParseModel& pm, Window& win, BlockHead
     uint32_t used[LITLEN_CODES] = {}, usedDist[DIST_CODES] = {};
     for (;;) {
         if (toEnd ? win.atEnd(pos) : pos == blockEnd) break;
-        if (enc && stopAfter >= 0 && pos >= stopAfter) {
+        if ((enc && stopAfter >= 0 && pos >= stopAfter) || giveUp(c, x)) {
             *trialEnd = true;
             return Result::Ok;
         }
