@@ -122,6 +122,7 @@ std::vector<ModelParams> makePresets() {
     out.push_back(np);
     np.nice = 258;
     np.skipAfter = 0;
+    np.countCosts = np.longerOnTies = true;
     out.push_back(np);
     return out;
 }
@@ -147,7 +148,7 @@ bool sameSettings(const ModelParams& a, const ModelParams& b) {
            a.tooFar == b.tooFar && a.split == b.split && a.minMatch == b.minMatch &&
            a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch && a.farShortest == b.farShortest &&
            a.parse == b.parse && a.costPasses == b.costPasses && a.skipAfter == b.skipAfter &&
-           a.sortedHuffman == b.sortedHuffman;
+           a.sortedHuffman == b.sortedHuffman && a.countCosts == b.countCosts && a.longerOnTies == b.longerOnTies;
 }
 
 // The settings from offset 6 on, as versions 1 and 2 lay them out (v2: with

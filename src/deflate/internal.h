@@ -437,6 +437,8 @@ struct ModelParams {
     uint8_t costPasses = 2;      // parses that estimate a block's code lengths from the previous block's
     uint16_t skipAfter = 0;      // the positions inside a match found this long offer no matches (0: never)
     bool sortedHuffman = false;  // code lengths predicted by sortedLengths() (else buildLengths())
+    bool countCosts = false;     // parse: tokens priced by the counts of a parse priced with the code lengths
+    bool longerOnTies = false;   // parse: of matches that cost the same the longest is taken (else the shortest)
 };
 std::string describe(const ModelParams& p);
 // The settings a version-3 record names by index, in the order the maker
@@ -507,8 +509,9 @@ public:
     // prices it again when it moved; call before each predict(). A span
     // reaches at most to the data's end.
     void cover(int64_t pos);
-    // Sets the code lengths that price the parse (288 and 30 entries; 0: the
-    // symbol cannot occur) and runs the parse over the span.
+    // Sets the code lengths that price the parse (286 and 30 entries used; 0:
+    // the symbol has no code) and runs the parse over the span (with
+    // countCosts, a second one priced by the counts of the first).
     void setPrices(const uint8_t* litLen, const uint8_t* distLen);
     // Estimates the symbol counts of the span's block: costPasses parses, the
     // first priced with `startLit`/`startDist` (a length 0 there prices as
@@ -534,7 +537,11 @@ public:
     void setHorizon(int64_t end) { horizon_ = end; }
 private:
     uint32_t find(int64_t p, int64_t avail, bool keep);
+    void reprice();
     void price();
+    void countPath(uint32_t* litCount, uint32_t* distCount) const;
+    // The place of a match length among options of equal cost (the literal is 0).
+    uint32_t orderOf(uint32_t len) const { return p_.longerOnTies ? 259 - len : len - 2; }
     uint32_t total(size_t i, uint32_t len, uint32_t dcost) const;
     ModelParams p_;
     Window& win_;
@@ -547,6 +554,7 @@ private:
     std::vector<uint32_t> cands_;        // length << 16 | distance - 1, lengths rising
     std::vector<uint32_t> cost_, choice_;
     uint32_t lenCost_[259], distCost_[30], litCost_[256];
+    uint8_t litLen_[288] = {}, distLen_[30] = {};
     bool priced_ = false;
 };
 

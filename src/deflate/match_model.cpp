@@ -34,8 +34,8 @@ std::string describe(const ModelParams& p) {
              p.sameDistance ? " same-distance" : "");
     if (p.farShortest) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " far-shortest");
     if (p.parse)
-        snprintf(buf, sizeof buf, "parse depth %u nice %u cost-passes %u skip-after %u", p.chain, p.nice,
-                 p.costPasses, p.skipAfter);
+        snprintf(buf, sizeof buf, "parse depth %u nice %u cost-passes %u skip-after %u%s%s", p.chain, p.nice,
+                 p.costPasses, p.skipAfter, p.countCosts ? " count-costs" : "", p.longerOnTies ? " longer-on-ties" : "");
     return buf;
 }
 

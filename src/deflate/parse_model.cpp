@@ -127,7 +127,7 @@ void ParseModel::cover(int64_t pos) {
     hi_ = end;
     first_[static_cast<size_t>(hi_ - lo_)] = static_cast<uint32_t>(cands_.size());
     spanToEnd_ = end == blockEnd_ || end < want;
-    if (priced_) price();
+    if (priced_) reprice();
 }
 
 void ParseModel::skip(int64_t pos, int64_t len) {
@@ -144,14 +144,77 @@ void ParseModel::skip(int64_t pos, int64_t len) {
 }
 
 void ParseModel::setPrices(const uint8_t* litLen, const uint8_t* distLen) {
-    for (int b = 0; b < 256; ++b) litCost_[b] = litLen[b] ? litLen[b] : NO_CODE;
+    memcpy(litLen_, litLen, LITLEN_CODES);
+    memcpy(distLen_, distLen, DIST_CODES);
+    priced_ = true;
+    reprice();
+}
+
+namespace {
+// log2(x) in 1/2^frac, x >= 1: its integer part, then the fraction bit by
+// bit by squaring, in integers only (the same on every platform).
+uint32_t log2Fixed(uint32_t x, int frac) {
+    int ip = 31;
+    while (!(x >> ip)) --ip;
+    uint64_t m = uint64_t(x) << (31 - ip);  // [1, 2) in 31 fraction bits
+    uint32_t r = static_cast<uint32_t>(ip);
+    for (int k = 0; k < frac; ++k) {
+        m = (m * m) >> 31;
+        r <<= 1;
+        if (m >> 32) {
+            r |= 1;
+            m >>= 1;
+        }
+    }
+    return r;
+}
+}  // namespace
+
+void ParseModel::reprice() {
+    for (int b = 0; b < 256; ++b) litCost_[b] = litLen_[b] ? litLen_[b] : NO_CODE;
     for (uint32_t len = 3; len <= MAX_MATCH; ++len) {
         int lc = lengthCode(len);
-        lenCost_[len] = litLen[257 + lc] ? litLen[257 + lc] + LENGTH_EXTRA[lc] : NO_CODE;
+        lenCost_[len] = litLen_[257 + lc] ? litLen_[257 + lc] + LENGTH_EXTRA[lc] : NO_CODE;
     }
-    for (int dc = 0; dc < DIST_CODES; ++dc) distCost_[dc] = distLen[dc] ? distLen[dc] + DIST_EXTRA[dc] : NO_CODE;
-    priced_ = true;
+    for (int dc = 0; dc < DIST_CODES; ++dc) distCost_[dc] = distLen_[dc] ? distLen_[dc] + DIST_EXTRA[dc] : NO_CODE;
     price();
+    if (!p_.countCosts) return;
+    // Again with each symbol priced at -log2 of its share of that parse's
+    // symbols, in 1/64 bits; a symbol the parse did not use at one bit more
+    // than a symbol used once.
+    uint32_t lf[LITLEN_CODES] = {}, df[DIST_CODES] = {};
+    countPath(lf, df);
+    uint32_t lt = 0, dt = 0;
+    for (uint32_t v : lf) lt += v;
+    for (uint32_t v : df) dt += v;
+    constexpr int FRAC = 6;
+    uint32_t ll = log2Fixed(lt, FRAC), dl = log2Fixed(std::max(dt, 1u), FRAC);
+    auto litPrice = [&](int s) { return lf[s] ? ll - log2Fixed(lf[s], FRAC) : ll + (1u << FRAC); };
+    auto distPrice = [&](int s) { return df[s] ? dl - log2Fixed(df[s], FRAC) : dl + (1u << FRAC); };
+    for (int b = 0; b < 256; ++b) litCost_[b] = litPrice(b);
+    for (uint32_t len = 3; len <= MAX_MATCH; ++len) {
+        int lc = lengthCode(len);
+        lenCost_[len] = litPrice(257 + lc) + (uint32_t(LENGTH_EXTRA[lc]) << FRAC);
+    }
+    for (int dc = 0; dc < DIST_CODES; ++dc) distCost_[dc] = distPrice(dc) + (uint32_t(DIST_EXTRA[dc]) << FRAC);
+    price();
+}
+
+void ParseModel::countPath(uint32_t* litCount, uint32_t* distCount) const {
+    memset(litCount, 0, LITLEN_CODES * sizeof *litCount);
+    memset(distCount, 0, DIST_CODES * sizeof *distCount);
+    size_t n = static_cast<size_t>(hi_ - lo_);
+    for (size_t i = 0; i < n;) {
+        uint32_t t = choice_[i];
+        if (isMatch(t)) {
+            litCount[257 + lengthCode(tokenLength(t))]++;
+            distCount[distanceCode(tokenDistance(t))]++;
+        } else {
+            litCount[t]++;
+        }
+        i += tokenLength(t);
+    }
+    litCount[256] = 1;
 }
 
 uint32_t ParseModel::total(size_t i, uint32_t len, uint32_t dcost) const {
@@ -159,8 +222,9 @@ uint32_t ParseModel::total(size_t i, uint32_t len, uint32_t dcost) const {
 }
 
 namespace {
-// The least a[j] + b[j] over j < n (n >= 1), and in *first the first j with it.
-uint32_t leastOf(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t* first) {
+// The least a[j] + b[j] over j < n (n >= 1), and in *first the first j with
+// it (with `last`, the last).
+uint32_t leastOf(const uint32_t* a, const uint32_t* b, uint32_t n, bool last, uint32_t* first) {
     uint32_t m0 = UINT32_MAX, m1 = UINT32_MAX, m2 = UINT32_MAX, m3 = UINT32_MAX, j = 0;
     for (; j + 4 <= n; j += 4) {
         m0 = std::min(m0, a[j] + b[j]);
@@ -170,8 +234,13 @@ uint32_t leastOf(const uint32_t* a, const uint32_t* b, uint32_t n, uint32_t* fir
     }
     for (; j < n; ++j) m0 = std::min(m0, a[j] + b[j]);
     uint32_t m = std::min(std::min(m0, m1), std::min(m2, m3));
-    j = 0;
-    while (a[j] + b[j] != m) ++j;
+    if (last) {
+        j = n - 1;
+        while (a[j] + b[j] != m) --j;
+    } else {
+        j = 0;
+        while (a[j] + b[j] != m) ++j;
+    }
     *first = j;
     return m;
 }
@@ -183,22 +252,29 @@ void ParseModel::price() {
     size_t n = static_cast<size_t>(hi_ - lo_);
     cost_.assign(n + 1, 0);
     choice_.assign(n, 0);
+    const bool longer = p_.longerOnTies;
     for (size_t i = n; i-- > 0;) {
         uint8_t b = win_.byte(lo_ + static_cast<int64_t>(i));
         uint32_t best = litCost_[b] + cost_[i + 1], choice = b;
+        uint32_t bestMatch = UINT32_MAX, matchChoice = 0;
         uint32_t len = 3, room = static_cast<uint32_t>(std::min<size_t>(n - i, MAX_MATCH));
         const uint32_t* after = &cost_[i];
         for (uint32_t k = first_[i]; k < first_[i + 1]; ++k) {
             uint32_t top = std::min(candLength(cands_[k]), room), dist = candDistance(cands_[k]);
             if (len > top) continue;
-            // The first length of the range with the least cost decides for it.
-            uint32_t at = len, least = leastOf(lenCost_ + len, after + len, top - len + 1, &at);
+            // The first (or last) length of the range with the least cost decides for it.
+            uint32_t at = 0, least = leastOf(lenCost_ + len, after + len, top - len + 1, longer, &at);
             at += len;
             len = top + 1;
-            if (least + distCost_[distanceCode(dist)] < best) {
-                best = least + distCost_[distanceCode(dist)];
-                choice = makeMatch(at, dist);
+            uint32_t t = least + distCost_[distanceCode(dist)];
+            if (longer ? t <= bestMatch : t < bestMatch) {
+                bestMatch = t;
+                matchChoice = makeMatch(at, dist);
             }
+        }
+        if (bestMatch < best) {  // the literal first among equals
+            best = bestMatch;
+            choice = matchChoice;
         }
         cost_[i] = best;
         choice_[i] = choice;
@@ -215,7 +291,6 @@ void ParseModel::estimateCounts(const uint8_t* startLit, const uint8_t* startDis
     uint8_t lit[288] = {}, dist[30];
     memcpy(lit, startLit, LITLEN_CODES);
     memcpy(dist, startDist, DIST_CODES);
-    size_t n = static_cast<size_t>(hi_ - lo_);
     for (int pass = 0; pass < std::max<int>(p_.costPasses, 1); ++pass) {
         if (pass > 0) {
             lengthsFor(litCount, LITLEN_CODES, 15, lit);
@@ -225,19 +300,7 @@ void ParseModel::estimateCounts(const uint8_t* startLit, const uint8_t* startDis
         for (int s = 0; s < LITLEN_CODES; ++s) if (!lit[s]) lit[s] = 15;
         for (int s = 0; s < DIST_CODES; ++s) if (!dist[s]) dist[s] = 15;
         setPrices(lit, dist);
-        memset(litCount, 0, LITLEN_CODES * sizeof *litCount);
-        memset(distCount, 0, DIST_CODES * sizeof *distCount);
-        for (size_t i = 0; i < n;) {
-            uint32_t t = choice_[i];
-            if (isMatch(t)) {
-                litCount[257 + lengthCode(tokenLength(t))]++;
-                distCount[distanceCode(tokenDistance(t))]++;
-            } else {
-                litCount[t]++;
-            }
-            i += tokenLength(t);
-        }
-        litCount[256] = 1;
+        countPath(litCount, distCount);
     }
     priced_ = false;
 }
@@ -260,7 +323,7 @@ int ParseModel::rankOf(int64_t pos, uint32_t token) const {
             if (tokenLength(token) >= len && tokenLength(token) <= top) {
                 if (tokenDistance(token) != dist) return -1;
                 T = total(i, tokenLength(token), distCost_[distanceCode(dist)]);
-                order = tokenLength(token) - 2;
+                order = orderOf(tokenLength(token));
                 found = true;
             }
             len = top + 1;
@@ -274,7 +337,7 @@ int ParseModel::rankOf(int64_t pos, uint32_t token) const {
         uint32_t dcost = distCost_[distanceCode(dist)];
         for (; len <= top; ++len) {
             uint32_t t = total(i, len, dcost);
-            if (t < T || (t == T && len - 2 < order)) ++rank;
+            if (t < T || (t == T && orderOf(len) < order)) ++rank;
         }
     }
     return rank;
@@ -291,7 +354,7 @@ uint32_t ParseModel::optionOfRank(int64_t pos, uint32_t rank, bool* ok) const {
     for (uint32_t k = first_[i]; k < first_[i + 1]; ++k) {
         uint32_t top = std::min(candLength(cands_[k]), room), dist = candDistance(cands_[k]);
         uint32_t dcost = distCost_[distanceCode(dist)];
-        for (; len <= top; ++len) all.push_back({total(i, len, dcost), len - 2, makeMatch(len, dist)});
+        for (; len <= top; ++len) all.push_back({total(i, len, dcost), orderOf(len), makeMatch(len, dist)});
     }
     *ok = rank < all.size();
     if (!*ok) return 0;
