@@ -108,10 +108,11 @@ std::vector<ModelParams> makePresets() {
         out.push_back(p);
     }
     // Version 4: the parse model, for near-optimal parsers.
-    // 87: libdeflate's levels 10-12; 88: 7-Zip's; 89: zopfli's.
+    // 87: libdeflate's levels 10-12; 88: 7-Zip's -mx 9; 89: zopfli's; 90, 91:
+    // 7-Zip's -mx 7 and -mx 5 (its "fast bytes" 64 and 32).
     ModelParams np;
     np.parse = true;
-    np.chain = 64;
+    np.chain = 256;
     np.nice = 258;
     np.maxDist = 32768;
     np.costPasses = 2;
@@ -124,6 +125,11 @@ std::vector<ModelParams> makePresets() {
     np.skipAfter = 0;
     np.countCosts = np.longerOnTies = true;
     out.push_back(np);
+    for (uint16_t fast : {64, 32}) {
+        np = out[88];
+        np.nice = np.skipAfter = fast;
+        out.push_back(np);
+    }
     return out;
 }
 

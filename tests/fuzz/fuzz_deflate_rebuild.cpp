@@ -11,7 +11,7 @@
 // the start of a version-3 header, the bytes going on from its settings
 // byte, or with bit 6 the version-2 settings written out in full; bits 3
 // and 7 without bit 6: the start of a version-4 header, its settings byte
-// the parse model's first (87) plus the first byte's value modulo 3.
+// the parse model's first (87) plus the next byte's value modulo 5.
 #include <unistd.h>
 
 #include <cstddef>
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         record = std::string("PKDF", 4) + char(v4 ? 4 : v3 ? 3 : v2 ? 2 : 1) + char(gzip || block ? 1 : 0);
         if (v4) {
             if (size < 2) return 0;
-            record.push_back(static_cast<char>(87 + data[1] % 3));
+            record.push_back(static_cast<char>(87 + data[1] % 5));
             ++data, --size;
         }
         if (!v3 || v2) {

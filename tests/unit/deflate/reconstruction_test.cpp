@@ -373,14 +373,15 @@ TEST(Reconstruction, PublishedVersion3RecordsStillRebuildExactly) {
 }
 
 TEST(Reconstruction, NearOptimalParsersGetParseModelRecords) {
-    // The parse model (record version 4, settings 87-89) for encoders that
+    // The parse model (record version 4, settings 87-91) for encoders that
     // parse near-optimally; its records rebuild exactly, and damaged ones
     // fail or give bytes the digest check refuses, never unbounded output.
     testsupport::ScratchDir dir;
     std::string data = sample();
     testsupport::writeFile(dir / "data", data);
     const struct { const char* cmd; int permille; } commands[] = {
-        {"libdeflate-gzip -12 -c data", 15}, {"7z a -tgzip -mx=9 -so x data", 30}, {"zopfli --i5 -c data", 60},
+        {"libdeflate-gzip -12 -c data", 15}, {"7z a -tgzip -mx=9 -so x data", 30},
+        {"7z a -tgzip -mx=7 -so x data", 40}, {"zopfli --i5 -c data", 60},
     };
     int ran = 0;
     for (const auto& c : commands) {
@@ -459,7 +460,7 @@ TEST(Reconstruction, Version3NamesKnownSettingsOrCarriesThem) {
     std::string badHash = explicitRec;
     badHash[7 + 19] = 3;
     // Version 3 names only the settings before the parse model (87 on); version 4 only those in the table.
-    std::string v4 = rec.substr(0, 6) + char(90) + rec.substr(7);
+    std::string v4 = rec.substr(0, 6) + char(92) + rec.substr(7);
     v4[4] = 4;
     for (const std::string& r : {rec.substr(0, 6) + char(126) + rec.substr(7), rec.substr(0, 6) + char(87) + rec.substr(7),
                                  v4, noFlag, badHash, explicitRec.substr(0, 20), rec.substr(0, 6)}) {
@@ -522,7 +523,7 @@ TEST(Reconstruction, StreamsOfEachLaterKnownSettingNeedNoTokenCorrections) {
     // zlib-ng's level 9 (76), its levels 7 and 8 (77, 78), Go's levels 2-9 (79-86).
     std::string data = sample().substr(0, 20000) + sample().substr(95000, 10000);
     const std::vector<recon::ModelParams>& known = recon::knownSettings();
-    ASSERT_EQ(known.size(), 90u);
+    ASSERT_EQ(known.size(), 92u);
     for (size_t i = 76; i < 87; ++i) {
         std::string gz = modelStream(known[i], data), check;
         SCOPED_TRACE(std::to_string(i) + ": " + recon::describe(known[i]));
