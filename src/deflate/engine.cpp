@@ -128,6 +128,7 @@ std::vector<ModelParams> makePresets() {
     for (uint16_t fast : {64, 32}) {
         np = out[88];
         np.nice = np.skipAfter = fast;
+        np.pricePrevious = fast == 32;
         out.push_back(np);
     }
     return out;
@@ -154,7 +155,8 @@ bool sameSettings(const ModelParams& a, const ModelParams& b) {
            a.tooFar == b.tooFar && a.split == b.split && a.minMatch == b.minMatch &&
            a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch && a.farShortest == b.farShortest &&
            a.parse == b.parse && a.costPasses == b.costPasses && a.skipAfter == b.skipAfter &&
-           a.sortedHuffman == b.sortedHuffman && a.countCosts == b.countCosts && a.longerOnTies == b.longerOnTies;
+           a.sortedHuffman == b.sortedHuffman && a.countCosts == b.countCosts && a.longerOnTies == b.longerOnTies &&
+           a.pricePrevious == b.pricePrevious;
 }
 
 // The settings from offset 6 on, as versions 1 and 2 lay them out (v2: with

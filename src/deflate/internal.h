@@ -439,6 +439,8 @@ struct ModelParams {
     bool sortedHuffman = false;  // code lengths predicted by sortedLengths() (else buildLengths())
     bool countCosts = false;     // parse: tokens priced by the counts of a parse priced with the code lengths
     bool longerOnTies = false;   // parse: of matches that cost the same the longest is taken (else the shortest)
+    bool pricePrevious = false;  // parse: tokens priced with the previous dynamic block's code lengths
+                                 // (a length 0 as 15 bits), not the block's own
 };
 std::string describe(const ModelParams& p);
 // The settings a version-3 record names by index, in the order the maker
@@ -533,6 +535,7 @@ public:
     uint32_t optionOfRank(int64_t pos, uint32_t rank, bool* ok) const;
     // Passes the bytes of a stored block [pos, pos + len).
     void skip(int64_t pos, int64_t len);
+    const ModelParams& settings() const { return p_; }
     // Spans end before `end` (a trial of the maker that stops early).
     void setHorizon(int64_t end) { horizon_ = end; }
 private:

@@ -36,6 +36,7 @@ std::string describe(const ModelParams& p) {
     if (p.parse)
         snprintf(buf, sizeof buf, "parse depth %u nice %u cost-passes %u skip-after %u%s%s", p.chain, p.nice,
                  p.costPasses, p.skipAfter, p.countCosts ? " count-costs" : "", p.longerOnTies ? " longer-on-ties" : "");
+    if (p.parse && p.pricePrevious) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " price-previous");
     return buf;
 }
 

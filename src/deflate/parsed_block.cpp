@@ -65,6 +65,7 @@ Result codeParsedBlock(C& c, Contexts& x, ParseModel& pm, Window& win, BlockHead
                        std::vector<uint32_t>& tokens, int64_t& pos, int64_t dataEnd,
                        int64_t stopAfter, bool* trialEnd) {
     const bool enc = C::encoding;
+    const bool pricePrevious = pm.settings().pricePrevious;
     const Result bad = enc ? Result::BadStream : Result::BadCorrections;
     *trialEnd = false;
     // Type: the context is whether the block before was dynamic.
@@ -83,7 +84,11 @@ Result codeParsedBlock(C& c, Contexts& x, ParseModel& pm, Window& win, BlockHead
     }
     pm.begin(pos, blockEnd);
     pm.cover(pos);
-    uint8_t lit[288], dist[30];
+    uint8_t lit[288], dist[30], priceLit[288] = {}, priceDist[30];
+    memcpy(priceLit, x.prevLit, LITLEN_CODES);
+    memcpy(priceDist, x.prevDist, DIST_CODES);
+    for (int s = 0; s < LITLEN_CODES; ++s) if (!priceLit[s]) priceLit[s] = 15;
+    for (int s = 0; s < DIST_CODES; ++s) if (!priceDist[s]) priceDist[s] = 15;
     if (head.type == 2) {
         // The prediction: the lengths built from the estimated counts, no
         // longer than each table's longest code, which is coded first.
@@ -106,7 +111,8 @@ Result codeParsedBlock(C& c, Contexts& x, ParseModel& pm, Window& win, BlockHead
     } else {
         fixedLengths(lit, dist);
     }
-    pm.setPrices(lit, dist);
+    if (pricePrevious) pm.setPrices(priceLit, priceDist);
+    else pm.setPrices(lit, dist);
 
     if (!enc) tokens.clear();
     size_t i = 0;
