@@ -3,23 +3,12 @@
 // rebuild receives it. Each decision is coded against the model's prediction
 // with adaptive probabilities, so predicted decisions cost almost nothing.
 #include <algorithm>
+#include <memory>
 
 #include "deflate/internal.h"
 
 namespace recon {
 
-struct Contexts {
-    Prob stored[3], storedZero, storedSame, padZero;
-    Prob countMode[2], blockLen[64];
-    Prob same[2], isLit, lenSame[2], lenTree[256], distIdx[32], distCode[32];
-    Prob final[2], dyn[2], minSame, minTree[4], distSame, lenShorter[256];
-    Prob lensSame, litDelta[16][16], distDelta[16][16];
-    Prob hlitSame, hlitTree[32], hdistSame, hdistTree[32];
-    Prob rleZlib, rleJoined, rleSym[32];
-    Prob clenSame, clenTree[8][8], hclenSame;
-    Prob trailZero;
-    uint64_t blocks = 0, tokens = 0, misses = 0, headerMisses = 0, splitMisses = 0;
-};
 
 namespace {
 // A probability of 1/16 for a 1 (agree: 0 is the usual answer) or a 0 (agree: 1).
@@ -28,6 +17,10 @@ void expect(Prob& p, unsigned usual) { p.p = usual ? 4096 : 61440; }
 
 Contexts* newContexts(bool compact) {
     Contexts* x = new Contexts();
+    uint8_t fl[288], fd[30];
+    fixedLengths(fl, fd);
+    memcpy(x->prevLit, fl, LITLEN_CODES);
+    memcpy(x->prevDist, fd, DIST_CODES);
     if (compact) {
         expect(x->stored[1], 0);  // after a stored block, either is as likely
         expect(x->stored[2], 0);
@@ -43,6 +36,12 @@ Contexts* newContexts(bool compact) {
         for (Prob* p : {&x->lensSame, &x->hlitSame, &x->hdistSame, &x->rleZlib, &x->clenSame,
                         &x->hclenSame, &x->trailZero})
             expect(*p, 1);
+        expect(x->pDyn[0], 0);
+        expect(x->pDyn[1], 1);
+        expect(x->pToEnd, 0);
+        for (auto& t : x->pLenSame)
+            for (auto& l : t)
+                for (Prob& p : l) expect(p, 1);
     }
     return x;
 }
@@ -112,13 +111,29 @@ void rleFreq(const std::vector<uint16_t>& rle, uint32_t* freq) {
     for (uint16_t e : rle) freq[e & 31]++;
 }
 
+}  // namespace
+
 template <class C>
-bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h) {
+bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h, bool parsed) {
     bool enc = C::encoding;
     bool lensSame = enc && memcmp(h.litLen, pred.litLen, LITLEN_CODES) == 0 &&
                     memcmp(h.distLen, pred.distLen, DIST_CODES) == 0;
     if (enc && !(h == pred)) ++x.headerMisses;
-    if (c.bit(x.lensSame, lensSame)) {
+    if (parsed) {
+        // Each length: the predicted one, or its value; the context is the
+        // predicted length and whether the length before departed.
+        unsigned departed = 0;
+        for (int t = 0; t < 2; ++t) {
+            uint8_t* len = t ? h.distLen : h.litLen;
+            const uint8_t* p = t ? pred.distLen : pred.litLen;
+            for (int i = 0, n = t ? DIST_CODES : LITLEN_CODES; i < n; ++i) {
+                unsigned pl = p[i] & 15;
+                if (c.bit(x.pLenSame[t][pl][departed], len[i] == pl)) len[i] = static_cast<uint8_t>(pl);
+                else len[i] = static_cast<uint8_t>(codeTree(c, x.pLenValue[t][pl], 4, len[i]));
+                departed = len[i] != pl;
+            }
+        }
+    } else if (c.bit(x.lensSame, lensSame)) {
         memcpy(h.litLen, pred.litLen, LITLEN_CODES);
         memcpy(h.distLen, pred.distLen, DIST_CODES);
     } else {
@@ -172,7 +187,8 @@ bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h) {
     uint32_t f[CLEN_CODES];
     rleFreq(h.rle, f);
     uint8_t pc[CLEN_CODES];
-    buildLengths(f, CLEN_CODES, 7, pc);
+    if (parsed) sortedLengths(f, CLEN_CODES, 7, pc);
+    else buildLengths(f, CLEN_CODES, 7, pc);
     if (c.bit(x.clenSame, memcmp(pc, h.clen, CLEN_CODES) == 0)) {
         memcpy(h.clen, pc, CLEN_CODES);
     } else {
@@ -189,6 +205,11 @@ bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h) {
     return true;
 }
 
+template bool codeHeader<RangeEncoder>(RangeEncoder&, Contexts&, const BlockHead&, BlockHead&, bool);
+template bool codeHeader<RangeDecoder>(RangeDecoder&, Contexts&, const BlockHead&, BlockHead&, bool);
+
+namespace {
+
 void report(MakeStats* stats, Contexts& x, int64_t pos) {
     if (stats) {
         stats->blocks += x.blocks;
@@ -197,6 +218,7 @@ void report(MakeStats* stats, Contexts& x, int64_t pos) {
         stats->headerMisses += x.headerMisses;
         stats->splitMisses += x.splitMisses;
         stats->dataBytes += static_cast<uint64_t>(pos);
+        stats->abandoned = stats->abandoned || x.abandoned;
     }
     x.blocks = x.tokens = x.misses = x.headerMisses = x.splitMisses = 0;
 }
@@ -223,7 +245,13 @@ template <class C>
 Result codeStream(C& c, Contexts& x, const ModelParams& prm, Window& win, Decoder* dec,
                   BitWriter* out, int64_t dataEnd, int64_t stopAfter, MakeStats* stats) {
     const bool enc = C::encoding;
-    Model model(prm, win);
+    std::unique_ptr<Model> zmodel;
+    std::unique_ptr<ParseModel> pmodel;
+    if (prm.parse) {
+        pmodel = std::make_unique<ParseModel>(prm, win);
+        if (stopAfter >= 0) pmodel->setHorizon(stopAfter + 2 * PARSE_MARGIN);
+    }
+    else zmodel = std::make_unique<Model>(prm, win);
     int64_t pos = 0;
     unsigned prevType = 2, prevCount = 1;
     uint32_t prevStored = 65535;
@@ -260,13 +288,27 @@ Result codeStream(C& c, Contexts& x, const ModelParams& prm, Window& win, Decode
             } else if (!writeBlock(*out, head, tokens, win, pos)) {
                 return Result::IoError;
             }
-            model.applyStored(pos, len);
+            if (pmodel) pmodel->skip(pos, len);
+            else zmodel->applyStored(pos, len);
             pos = end;
             prevStored = len;
             prevType = 0;
             if (len == 0 ? ++emptyRun > EMPTY_BLOCK_RUN : (emptyRun = 0) != 0)
                 return enc ? Result::TooLarge : Result::BadCorrections;
+        } else if (pmodel) {
+            bool trialEnd;
+            Result r = codeParsedBlock(c, x, *pmodel, win, head, tokens, pos, dataEnd, stopAfter, &trialEnd);
+            if (r != Result::Ok) return r;
+            if (trialEnd) {
+                report(stats, x, pos);
+                return Result::Ok;
+            }
+            if (!enc && !writeBlock(*out, head, tokens, win, pos)) return Result::IoError;
+            prevType = static_cast<unsigned>(head.type);
+            if (tokens.empty() ? ++emptyRun > EMPTY_BLOCK_RUN : (emptyRun = 0) != 0)
+                return enc ? Result::TooLarge : Result::BadCorrections;
         } else {
+            Model& model = *zmodel;
             int64_t endPos = pos;
             unsigned cm = 0;
             if (enc) {
@@ -299,7 +341,7 @@ Result codeStream(C& c, Contexts& x, const ModelParams& prm, Window& win, Decode
             size_t i = 0;
             for (;;) {
                 if (cm ? (i == prm.split || win.atEnd(pos)) : pos == endPos) break;
-                if (enc && stopAfter >= 0 && pos >= stopAfter) {  // a trial ends inside a block
+                if ((enc && stopAfter >= 0 && pos >= stopAfter) || giveUp(c, x)) {  // a trial ends inside a block
                     report(stats, x, pos);
                     return Result::Ok;
                 }
@@ -369,7 +411,7 @@ Result codeStream(C& c, Contexts& x, const ModelParams& prm, Window& win, Decode
         if (c.failed()) return Result::BadCorrections;
         if (win.error()) return Result::IoError;
         if (head.final) break;
-        if (stopAfter >= 0 && pos >= stopAfter) {
+        if ((stopAfter >= 0 && pos >= stopAfter) || giveUp(c, x)) {
             report(stats, x, pos);
             return Result::Ok;
         }

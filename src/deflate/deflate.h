@@ -10,8 +10,11 @@
 // model only decides how large the record is.
 //
 // Both directions stream: memory is bounded by a sliding window over the data
-// (about 256 KiB), the tokens of one deflate block (at most BLOCK_TOKEN_LIMIT)
-// and the model's hash tables. The record is hostile input to the rebuild:
+// (about 256 KiB, 512 KiB for the parse model), the tokens of one deflate
+// block (at most BLOCK_TOKEN_LIMIT) and the model's tables (the parse model's
+// match candidates and costs of at most 256 Ki positions, a few MiB); the
+// maker keeps the first blocks (to 256 KiB of data) for its settings trials.
+// The record is hostile input to the rebuild:
 // every value read from it is checked, the work and output are bounded by the
 // data and the record's length, and a bad record ends in an error result.
 #pragma once
@@ -106,6 +109,7 @@ struct MakeStats {
     uint64_t blocks = 0, tokens = 0, tokenMisses = 0, headerMisses = 0;
     uint64_t splitMisses = 0;       // blocks that end where the model would not end them
     std::string model;              // the model settings chosen, e.g. "lazy 6"
+    bool abandoned = false;         // (within the maker) a settings trial given up early
 };
 
 // ---- raw deflate (RFC 1951) -------------------------------------------------
@@ -120,7 +124,7 @@ Result makeRaw(ByteSource& compressed, ByteSource& data, ByteSink& out, MakeStat
 // Rebuilds the raw deflate stream from a record and the uncompressed data
 // (read exactly to its end), writing it to `out`. Ok, BadCorrections (record
 // malformed, or it does not fit the data), NewerRecord (a record version
-// above 2: nothing is written), IoError. On an error `out` may
+// above 4: nothing is written), IoError. On an error `out` may
 // have received part of a stream: the caller discards it.
 Result rebuildRaw(ByteSource& record, ByteSource& data, ByteSink& out);
 

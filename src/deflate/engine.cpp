@@ -12,7 +12,7 @@ namespace recon {
 namespace {
 
 constexpr char MAGIC[4] = {'P', 'K', 'D', 'F'};
-constexpr uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3;
+constexpr uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3, VERSION_4 = 4;
 constexpr size_t RECORD_PREFIX = 6;     // magic, version, container
 constexpr size_t RECORD_HEADER = 24;    // the settings of version 1
 constexpr size_t RECORD_HEADER_2 = 28;  // version 2: four more bytes
@@ -107,8 +107,35 @@ std::vector<ModelParams> makePresets() {
         p.farShortest = true;
         out.push_back(p);
     }
+    // Version 4: the parse model, for near-optimal parsers.
+    // 87: libdeflate's levels 10-12; 88: 7-Zip's -mx 9; 89: zopfli's; 90, 91:
+    // 7-Zip's -mx 7 and -mx 5 (its "fast bytes" 64 and 32).
+    ModelParams np;
+    np.parse = true;
+    np.chain = 256;
+    np.nice = 258;
+    np.maxDist = 32768;
+    np.costPasses = 2;
+    np.sortedHuffman = true;
+    np.skipAfter = 258;
+    out.push_back(np);
+    np.nice = np.skipAfter = 128;
+    out.push_back(np);
+    np.nice = 258;
+    np.skipAfter = 0;
+    np.countCosts = np.longerOnTies = true;
+    out.push_back(np);
+    for (uint16_t fast : {64, 32}) {
+        np = out[88];
+        np.nice = np.skipAfter = fast;
+        np.pricePrevious = fast == 32;
+        out.push_back(np);
+    }
     return out;
 }
+
+// Settings a version-3 record may name: those before the parse model.
+constexpr size_t VERSION_3_SETTINGS = 87;
 
 // The known settings, tried in this order. Version-3 records name them by
 // their index: entries are only ever added at the end.
@@ -126,7 +153,10 @@ bool sameSettings(const ModelParams& a, const ModelParams& b) {
     return a.lazyMode == b.lazyMode && a.hashBits == b.hashBits && a.chain == b.chain &&
            a.good == b.good && a.lazy == b.lazy && a.nice == b.nice && a.maxDist == b.maxDist &&
            a.tooFar == b.tooFar && a.split == b.split && a.minMatch == b.minMatch &&
-           a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch && a.farShortest == b.farShortest;
+           a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch && a.farShortest == b.farShortest &&
+           a.parse == b.parse && a.costPasses == b.costPasses && a.skipAfter == b.skipAfter &&
+           a.sortedHuffman == b.sortedHuffman && a.countCosts == b.countCosts && a.longerOnTies == b.longerOnTies &&
+           a.pricePrevious == b.pricePrevious;
 }
 
 // The settings from offset 6 on, as versions 1 and 2 lay them out (v2: with
@@ -214,7 +244,7 @@ Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8
     if (!readFull(in, h, RECORD_PREFIX)) return Result::BadCorrections;
     if (memcmp(h, MAGIC, 4) != 0 || h[4] == 0 || h[5] != container) return Result::BadCorrections;
     version = h[4];
-    if (version > VERSION_3) return Result::NewerRecord;
+    if (version > VERSION_4) return Result::NewerRecord;
     if (version < VERSION_3) {
         size_t size = version == VERSION_1 ? RECORD_HEADER : RECORD_HEADER_2;
         if (!readFull(in, h + RECORD_PREFIX, size - RECORD_PREFIX)) return Result::BadCorrections;
@@ -227,7 +257,8 @@ Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8
         return parseSettings(h + RECORD_PREFIX, true, true, p) ? Result::Ok : Result::BadCorrections;
     }
     const std::vector<ModelParams>& known = presets();
-    if ((index & EXPLICIT) >= known.size()) return Result::BadCorrections;
+    size_t assigned = version == VERSION_3 ? VERSION_3_SETTINGS : known.size();
+    if ((index & EXPLICIT) >= assigned) return Result::BadCorrections;
     p = known[index & EXPLICIT];
     p.sameDistance = index & SAME_DISTANCE;
     return Result::Ok;
@@ -414,13 +445,17 @@ Result codeHeaderBytes(C& c, GzContexts& g, bool compact, std::string& hdr, cons
 
 // Codes a whole record body (both directions). Maker: `in` is the published
 // file, layout from the scan; rebuild: `out` receives the file. `compact`:
-// the body of a version-3 record.
+// the body of a version-3 or 4 record. A trial (stopAfter >= 0) may give up
+// above giveUpAbove bytes of record (see Contexts), and may take the first
+// member's blocks from `replay`.
 template <class C>
 Result codeFile(C& c, bool compact, bool gzip, const ModelParams& prm, ByteSource& data, InputBuffer* in,
-                const GzipLayout* layout, BitWriter* out, int64_t stopAfter, MakeStats* stats) {
+                const GzipLayout* layout, BitWriter* out, int64_t stopAfter, MakeStats* stats,
+                uint64_t giveUpAbove = 0, const BlockCache* replay = nullptr) {
     const bool enc = C::encoding;
     GzContexts g(compact);
     std::unique_ptr<Contexts, void (*)(Contexts*)> ctx(newContexts(compact), deleteContexts);
+    ctx->giveUpAbove = giveUpAbove;
     std::string prevHdr;
     for (size_t m = 0;; ++m) {
         if (gzip) {
@@ -455,9 +490,9 @@ Result codeFile(C& c, bool compact, bool gzip, const ModelParams& prm, ByteSourc
         }
         // The maker knows each member's length; the data must end with the last.
         MemberSource ms(data, toEnd && !enc ? UINT64_MAX : static_cast<uint64_t>(len));
-        auto win = std::make_unique<Window>(ms);
+        auto win = std::make_unique<Window>(ms, prm.parse ? PARSE_WINDOW : 0);
         std::unique_ptr<Decoder> dec;
-        if (enc) dec = std::make_unique<Decoder>(*in);
+        if (enc) dec = std::make_unique<Decoder>(*in, m == 0 ? replay : nullptr);
         Result r = codeStream(c, *ctx, prm, *win, dec.get(), out, len, stopAfter, stats);
         if (r != Result::Ok) return r;
         if (stopAfter >= 0) return Result::Ok;
@@ -508,18 +543,31 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
     }
     if (r != Result::Ok) return r;
     // Try each setting on a short prefix, the best few of them on a longer
-    // one; keep the one with the smallest record.
+    // one; keep the one with the smallest record. A trial that departs from
+    // its model and grows past the size that could still win gives up: the
+    // choice is the same as if it had run to its end.
     std::vector<ModelParams> all = presets();
-    auto trial = [&](size_t i, int64_t bytes, uint64_t& size, bool& exact) {
+    // The blocks the trials read, decoded once.
+    BlockCache cache;
+    {
+        if (!file.rewind()) return Result::IoError;
+        auto in = std::make_unique<InputBuffer>(file);
+        std::string hdr;
+        if (gzip && (r = readGzipHeader(*in, hdr)) != Result::Ok) return r;
+        if ((r = cacheBlocks(*in, TRIAL_BYTES, cache)) != Result::Ok) return r;
+    }
+    bool tokensExact = false;  // the last trial's tokens and headers were all predicted
+    auto trial = [&](size_t i, int64_t bytes, uint64_t bound, uint64_t& size, bool& exact) {
         if (!file.rewind() || !data.rewind()) return Result::IoError;
         auto in = std::make_unique<InputBuffer>(file);
         std::string body;
         RangeEncoder e(body, nullptr, true);
         MakeStats st;
-        Result t = codeFile(e, true, gzip, all[i], data, in.get(), &layout, nullptr, bytes, &st);
+        Result t = codeFile(e, true, gzip, all[i], data, in.get(), &layout, nullptr, bytes, &st, bound, &cache);
         e.finish();
-        size = body.size();
-        exact = st.tokenMisses == 0 && st.headerMisses == 0 && st.splitMisses == 0;
+        size = st.abandoned ? UINT64_MAX : body.size();
+        exact = !st.abandoned && st.tokenMisses == 0 && st.headerMisses == 0 && st.splitMisses == 0;
+        tokensExact = !st.abandoned && st.tokenMisses == 0 && st.headerMisses == 0;
         return t;
     };
     // A setting exact on the short prefix is tried on the longer one at once:
@@ -529,18 +577,29 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
     size_t best = 0;
     uint64_t bestSize = UINT64_MAX;
     bool bestExact = false;
+    // The short-trial size a setting must stay under to be among the best LONG_TRIALS.
+    auto shortBound = [&]() -> uint64_t {
+        if (ranked.size() < LONG_TRIALS) return 0;
+        std::vector<uint64_t> sizes;
+        for (const auto& r : ranked) sizes.push_back(r.first);
+        std::nth_element(sizes.begin(), sizes.begin() + (LONG_TRIALS - 1), sizes.end());
+        return sizes[LONG_TRIALS - 1];
+    };
     for (size_t i = 0; i < all.size() && !bestExact; ++i) {
         uint64_t size;
         bool exact;
-        Result t = trial(i, SHORT_TRIAL_BYTES, size, exact);
+        uint64_t bound = shortBound();
+        Result t = trial(i, SHORT_TRIAL_BYTES, bound, size, exact);
         if (t != Result::Ok) return t;
         ranked.push_back({exact ? 0 : size, i});
         if (!exact) continue;
-        t = trial(i, TRIAL_BYTES, size, exact);
+        t = trial(i, TRIAL_BYTES, 0, size, exact);
         if (t != Result::Ok) return t;
         longDone[i] = true;
         if (size < bestSize) { bestSize = size; best = i; }
-        if (exact) bestExact = true;
+        // Every token and header predicted, blocks that end elsewhere: no
+        // other setting can do better than by the block ends.
+        if (exact || tokensExact) bestExact = true;
         ranked.back().first = size;
     }
     std::stable_sort(ranked.begin(), ranked.end(),
@@ -553,24 +612,24 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
         if (longDone[cand.second]) continue;
         uint64_t size;
         bool exact;
-        Result t = trial(cand.second, TRIAL_BYTES, size, exact);
+        Result t = trial(cand.second, TRIAL_BYTES, bestSize == UINT64_MAX ? 0 : bestSize, size, exact);
         if (t != Result::Ok) return t;
         if (size < bestSize || (size == bestSize && cand.second < best)) { bestSize = size; best = cand.second; }
         if (exact) { best = cand.second; bestExact = true; }
     }
     // Missed matches coded against the predicted distance, when that is smaller.
     ModelParams chosen = all[best];
-    if (!bestExact) {
+    if (!bestExact && !chosen.parse) {
         all.push_back(chosen);
         all.back().sameDistance = true;
         uint64_t size;
         bool exact;
-        Result t = trial(all.size() - 1, TRIAL_BYTES, size, exact);
+        Result t = trial(all.size() - 1, TRIAL_BYTES, bestSize, size, exact);
         if (t != Result::Ok) return t;
         if (size < bestSize) chosen = all.back();
     }
     if (!file.rewind() || !data.rewind()) return Result::IoError;
-    std::string head = recordHeader(gzip ? 1 : 0, chosen, VERSION_3);
+    std::string head = recordHeader(gzip ? 1 : 0, chosen, chosen.parse ? VERSION_4 : VERSION_3);
     if (!out.write(reinterpret_cast<const uint8_t*>(head.data()), head.size())) return Result::IoError;
     auto in = std::make_unique<InputBuffer>(file);
     std::string body;

@@ -40,9 +40,59 @@ struct CodeTables {
 const CodeTables tables;
 }  // namespace
 
-int lengthCode(uint32_t len) { return tables.lenCode[len]; }
-int distanceCode(uint32_t dist) {
-    return dist - 1 < 512 ? tables.distLow[dist - 1] : tables.distHigh[(dist - 1) >> 7];
+const uint8_t* const LENGTH_CODE = tables.lenCode;
+const uint8_t* const DIST_CODE_LOW = tables.distLow;
+const uint8_t* const DIST_CODE_HIGH = tables.distHigh;
+
+void sortedLengths(const uint32_t* freq, int count, int maxBits, uint8_t* lengths) {
+    int syms[LITLEN_CODES];
+    int m = 0;
+    for (int i = 0; i < count; ++i) {
+        lengths[i] = 0;
+        if (freq[i]) syms[m++] = i;
+    }
+    if (m == 0) return;
+    if (m == 1) {
+        lengths[syms[0]] = 1;
+        return;
+    }
+    std::sort(syms, syms + m, [&](int a, int b) { return freq[a] != freq[b] ? freq[a] < freq[b] : a < b; });
+    // Leaves 0..m-1 in sorted order, inner nodes from m on in the order made;
+    // both queues rise in weight.
+    uint64_t weight[2 * LITLEN_CODES];
+    int parent[2 * LITLEN_CODES];
+    for (int i = 0; i < m; ++i) weight[i] = freq[syms[i]];
+    int leaf = 0, inner = m, next = m;
+    auto take = [&]() { return leaf < m && (inner == next || weight[leaf] <= weight[inner]) ? leaf++ : inner++; };
+    for (int k = 0; k < m - 1; ++k) {
+        int a = take(), b = take();
+        weight[next] = weight[a] + weight[b];
+        parent[a] = parent[b] = next;
+        ++next;
+    }
+    int depth[2 * LITLEN_CODES];
+    depth[next - 1] = 0;
+    int codes[64] = {};
+    for (int k = next - 2; k >= 0; --k) depth[k] = depth[parent[k]] + 1;
+    for (int i = 0; i < m; ++i) codes[std::min(depth[i], maxBits)]++;
+    // Over the limit: while the code space is oversubscribed, a code of the
+    // longest length that is not full takes the place of one at maxBits.
+    auto used = [&]() {
+        uint64_t s = 0;
+        for (int b = 1; b <= maxBits; ++b) s += uint64_t(codes[b]) << (maxBits - b);
+        return s;
+    };
+    while (used() > (uint64_t(1) << maxBits)) {
+        int b = maxBits - 1;
+        while (b > 0 && codes[b] == 0) --b;
+        if (b == 0 || codes[maxBits] == 0) break;
+        codes[b]--;
+        codes[b + 1] += 2;
+        codes[maxBits]--;
+    }
+    int idx = 0;
+    for (int b = maxBits; b >= 1; --b)
+        for (int k = 0; k < codes[b] && idx < m; ++k) lengths[syms[idx++]] = static_cast<uint8_t>(b);
 }
 
 void buildLengths(const uint32_t* freqIn, int count, int maxBits, uint8_t* lengths) {

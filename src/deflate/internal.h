@@ -21,8 +21,13 @@ inline uint32_t tokenDistance(uint32_t t) { return t & 0xFFFF ? t & 0xFFFF : 655
 constexpr int LITLEN_CODES = 286, DIST_CODES = 30, CLEN_CODES = 19;
 extern const uint8_t CLEN_ORDER[CLEN_CODES];
 // Length 3..258 -> code 257..285 and its extra bits; distance -> code 0..29.
-int lengthCode(uint32_t len);
-int distanceCode(uint32_t dist);
+extern const uint8_t* const LENGTH_CODE;     // by length, 259 entries
+extern const uint8_t* const DIST_CODE_LOW;   // by distance - 1 below 512
+extern const uint8_t* const DIST_CODE_HIGH;  // by (distance - 1) >> 7
+inline int lengthCode(uint32_t len) { return LENGTH_CODE[len]; }
+inline int distanceCode(uint32_t dist) {
+    return dist - 1 < 512 ? DIST_CODE_LOW[dist - 1] : DIST_CODE_HIGH[(dist - 1) >> 7];
+}
 extern const uint16_t LENGTH_BASE[29];
 extern const uint8_t LENGTH_EXTRA[29];
 extern const uint16_t DIST_BASE[30];
@@ -48,6 +53,13 @@ bool operator==(const BlockHead& a, const BlockHead& b);  // the dynamic header 
 // The model's code lengths for symbol counts: a heap-built tree limited to
 // maxBits, ties broken by subtree depth, at least two codes. `count` entries.
 void buildLengths(const uint32_t* freq, int count, int maxBits, uint8_t* lengths);
+// The code lengths other encoders build: symbols sorted by (count, symbol),
+// a Huffman tree over them that takes a leaf before an inner node of equal
+// weight, the number of codes of each length from its depths (over maxBits:
+// moved down to maxBits and made to fit by splitting the deepest shorter
+// code), then the lengths handed out longest first in the sorted order. One
+// used symbol gets length 1. `count` entries.
+void sortedLengths(const uint32_t* freq, int count, int maxBits, uint8_t* lengths);
 // Run-length codes for code lengths, one run restarting per call.
 void appendRle(const uint8_t* lengths, int count, std::vector<uint16_t>& rle);
 // Lengths covered by an RLE sequence; false when it is malformed or does not
@@ -326,9 +338,10 @@ private:
 // last asked about and reads ahead on demand. Positions count from 0.
 class Window {
 public:
-    explicit Window(ByteSource& s);
+    // `size`: bytes held, history included (at least 256 KiB).
+    explicit Window(ByteSource& s, size_t size = 256 * 1024);
     // Makes [from - 32768, to) present (as far as the data goes; to - from
-    // at most 128 KiB) and returns min(to, end of data).
+    // at most the size less 128 KiB) and returns min(to, end of data).
     int64_t require(int64_t from, int64_t to) {
         if (to <= base_ + static_cast<int64_t>(fill_) || eof_) {
             int64_t have = base_ + static_cast<int64_t>(fill_);
@@ -351,22 +364,46 @@ private:
 };
 
 // ---- token decoder ----------------------------------------------------------------
+// The first blocks of a stream as decoded, kept so that the maker's trials
+// of each setting need not decode them again.
+struct DecodedBlock {
+    BlockHead head;
+    std::vector<uint32_t> tokens;
+    std::vector<uint8_t> stored;   // a stored block's bytes
+    uint64_t startBits = 0;        // the stream's bit position at the block's start
+};
+struct BlockCache {
+    std::vector<DecodedBlock> blocks;
+    bool ended = false;            // the last block kept is the final one
+    uint32_t finishValue = 0;      // then: the bits after it in its last byte
+    int finishCount = 0;
+};
+
 class Decoder {
 public:
-    explicit Decoder(InputBuffer& in) : in_(in), bits_(in) {}
+    // With `replay`, the blocks come from it (and the input is not read):
+    // a trial that needs no block beyond those kept.
+    explicit Decoder(InputBuffer& in, const BlockCache* replay = nullptr)
+        : in_(in), bits_(in), replay_(replay) {}
     // Reads the next block: its header, and for a compressed block all its
     // tokens (at most `cap`, else TooLarge). A stored block's bytes are read
     // next with storedBytes().
     Result readBlock(BlockHead& head, std::vector<uint32_t>& tokens, size_t cap, int64_t pos);
     bool storedBytes(uint8_t* dst, size_t n);
     // After the final block: the bits left in its last byte.
-    uint32_t finish(int* count) { return bits_.finish(count); }
-    uint64_t bitPosition() const { return bits_.consumedBits(); }
+    uint32_t finish(int* count);
+    uint64_t bitPosition() const;
 private:
     Result readDynamicHeader(BlockHead& head);
     InputBuffer& in_;
     BitReader bits_;
+    const BlockCache* replay_;
+    size_t next_ = 0, storedAt_ = 0;
 };
+// Decodes the first member's blocks (after its header, read from `in`)
+// until the one that reaches `upTo` bytes of data, or the final one, into
+// `cache`.
+Result cacheBlocks(InputBuffer& in, int64_t upTo, BlockCache& cache);
 
 // ---- block writer -------------------------------------------------------------------
 // Writes one block exactly as described: the header bits, stored bytes from
@@ -392,6 +429,18 @@ struct ModelParams {
     bool sameDistance = false;   // a missed match may be coded as shorter at the predicted distance
     bool farShortest = false;    // tooFar drops matches of the shortest length taken (not of length 3),
                                  // greedy or lazy
+    // The parse model (record version 4): tokens are predicted by a
+    // minimum-cost parse priced with the block's own code lengths, which
+    // are coded before its tokens. chain is the match finder's depth, nice
+    // the length that ends a search; the other matcher fields are unused.
+    bool parse = false;
+    uint8_t costPasses = 2;      // parses that estimate a block's code lengths from the previous block's
+    uint16_t skipAfter = 0;      // the positions inside a match found this long offer no matches (0: never)
+    bool sortedHuffman = false;  // code lengths predicted by sortedLengths() (else buildLengths())
+    bool countCosts = false;     // parse: tokens priced by the counts of a parse priced with the code lengths
+    bool longerOnTies = false;   // parse: of matches that cost the same the longest is taken (else the shortest)
+    bool pricePrevious = false;  // parse: tokens priced with the previous dynamic block's code lengths
+                                 // (a length 0 as 15 bits), not the block's own
 };
 std::string describe(const ModelParams& p);
 // The settings a version-3 record names by index, in the order the maker
@@ -441,12 +490,126 @@ private:
     int hashLen_;  // bytes the hash reads
 };
 
+// ---- the parse model -------------------------------------------------------------------
+// For near-optimal encoders. A binary-tree match finder gives, at each
+// position, the nearest earlier position for every match length (within its
+// depth); a minimum-cost path, priced with a block's code lengths, gives from
+// each position the token that starts the cheapest way to the end of the span.
+// A span is at most PARSE_SPAN positions of one block; near its cut end (not
+// the block's end) the next span starts from the current position.
+constexpr int64_t PARSE_SPAN = 256 * 1024;
+constexpr int64_t PARSE_MARGIN = 4096;
+constexpr size_t PARSE_WINDOW = 512 * 1024;  // the data window the parse model needs
+
+class ParseModel {
+public:
+    ParseModel(const ModelParams& p, Window& win);
+    // A new block starts at pos and ends at blockEnd (INT64_MAX: with the data).
+    // Every position before pos must have been passed (tokens or skip()).
+    void begin(int64_t pos, int64_t blockEnd);
+    // Makes the span cover pos (finding the matches of new positions) and
+    // prices it again when it moved; call before each predict(). A span
+    // reaches at most to the data's end.
+    void cover(int64_t pos);
+    // Sets the code lengths that price the parse (286 and 30 entries used; 0:
+    // the symbol has no code) and runs the parse over the span (with
+    // countCosts, a second one priced by the counts of the first).
+    void setPrices(const uint8_t* litLen, const uint8_t* distLen);
+    // Estimates the symbol counts of the span's block: costPasses parses, the
+    // first priced with `startLit`/`startDist` (a length 0 there prices as
+    // rare rather than impossible), each next one with the lengths built from
+    // the counts of the one before; the counts of the last (end of block
+    // counted once). Changes the prices: setPrices() follows.
+    void estimateCounts(const uint8_t* startLit /*286*/, const uint8_t* startDist /*30*/,
+                        uint32_t* litCount /*286*/, uint32_t* distCount /*30*/);
+    // Code lengths for counts, as the settings build them (limited to maxBits).
+    void lengthsFor(const uint32_t* freq, int count, int maxBits, uint8_t* lengths) const;
+    // The predicted token at pos (covered).
+    uint32_t predict(int64_t pos) const { return choice_[static_cast<size_t>(pos - lo_)]; }
+    // Options at pos are the literal and, for each length, the match at the
+    // nearest distance found; ranked by the cost to the span's end (ties in
+    // the order literal, then shorter first), rank 0 is predict(pos).
+    // rankOf: the token's rank, -1 when it is not an option.
+    int rankOf(int64_t pos, uint32_t token) const;
+    // The option of that rank; 0 with *ok false when there is none.
+    uint32_t optionOfRank(int64_t pos, uint32_t rank, bool* ok) const;
+    // Passes the bytes of a stored block [pos, pos + len).
+    void skip(int64_t pos, int64_t len);
+    const ModelParams& settings() const { return p_; }
+    // Spans end before `end` (a trial of the maker that stops early).
+    void setHorizon(int64_t end) { horizon_ = end; }
+private:
+    uint32_t find(int64_t p, int64_t avail, bool keep);
+    void reprice();
+    void price();
+    void countPath(uint32_t* litCount, uint32_t* distCount) const;
+    // The place of a match length among options of equal cost (the literal is 0).
+    uint32_t orderOf(uint32_t len) const { return p_.longerOnTies ? 259 - len : len - 2; }
+    uint32_t total(size_t i, uint32_t len, uint32_t dcost) const;
+    ModelParams p_;
+    Window& win_;
+    std::vector<uint32_t> head_, son_;   // tree roots by 3-byte hash; children, position + 1 (0: none)
+    int64_t found_ = 0;                  // positions below this are in the tree
+    int64_t skipTo_ = 0;                 // positions below this offer no matches
+    int64_t lo_ = 0, hi_ = 0, blockEnd_ = 0, horizon_ = INT64_MAX;
+    bool spanToEnd_ = false;             // the span reaches the block's or the data's end
+    std::vector<uint32_t> first_;        // per span position: its first candidate in cands_
+    std::vector<uint32_t> cands_;        // length << 16 | distance - 1, lengths rising
+    std::vector<uint32_t> cost_, choice_;
+    uint32_t lenCost_[259], distCost_[30], litCost_[256];
+    uint8_t litLen_[288] = {}, distLen_[30] = {};
+    bool priced_ = false;
+};
+
 // The model's dynamic header for the code lengths in h.litLen and
 // h.distLen (it fills the other fields), and its size in bits.
 uint64_t headerFor(BlockHead& h);
 
 // ---- the correction record ------------------------------------------------------------
-struct Contexts;
+// The adaptive probabilities of one record.
+struct Contexts {
+    Prob stored[3], storedZero, storedSame, padZero;
+    Prob countMode[2], blockLen[64];
+    Prob same[2], isLit, lenSame[2], lenTree[256], distIdx[32], distCode[32];
+    Prob final[2], dyn[2], minSame, minTree[4], distSame, lenShorter[256];
+    Prob lensSame, litDelta[16][16], distDelta[16][16];
+    Prob hlitSame, hlitTree[32], hdistSame, hdistTree[32];
+    Prob rleZlib, rleJoined, rleSym[32];
+    Prob clenSame, clenTree[8][8], hclenSame;
+    Prob trailZero;
+    // the parse model
+    Prob pDyn[2], pToEnd, pListed[2], pRank[2][16], pLenTree[256], pDistCode[32], pMaxBits[2][16][16];
+    Prob pLenSame[2][16][2], pLenValue[2][16][16];
+    bool prevDynamic = true;                // the parse model's state: the last block's type
+    uint8_t prevLit[LITLEN_CODES], prevDist[DIST_CODES];  // and the last dynamic block's code lengths
+    uint64_t blocks = 0, tokens = 0, misses = 0, headerMisses = 0, splitMisses = 0;
+    // A trial of the maker gives up once it departed from the model and its
+    // record is larger than this (0: never); `abandoned` then tells.
+    uint64_t giveUpAbove = 0;
+    bool abandoned = false;
+};
+template <class C>
+bool giveUp(C& c, Contexts& x) {
+    if constexpr (C::encoding) {
+        if (x.giveUpAbove && (x.misses || x.headerMisses || x.splitMisses) && c.written() > x.giveUpAbove)
+            return x.abandoned = true;
+    }
+    return false;
+}
+// Codes a dynamic header against the model's `pred` (its code lengths set):
+// fills h in the rebuild. False when the header is malformed. `parsed`: the
+// parse model's coding (each length against its prediction, the code length
+// code predicted by sortedLengths()).
+template <class C>
+bool codeHeader(C& c, Contexts& x, const BlockHead& pred, BlockHead& h, bool parsed = false);
+// Codes one compressed block with the parse model, from its type on (the
+// stored decision is made): its type, length in bytes, header, tokens and
+// final bit. Maker: `head` and `tokens` are as decoded; rebuild: they are
+// filled. pos moves to the block's end. *trialEnd: a trial stopped inside.
+template <class C>
+Result codeParsedBlock(C& c, Contexts& x, ParseModel& pm, Window& win, BlockHead& head,
+                       std::vector<uint32_t>& tokens, int64_t& pos, int64_t dataEnd,
+                       int64_t stopAfter, bool* trialEnd);
 // Codes one raw deflate stream (both directions). In the maker `dec` reads
 // the published stream and dataEnd is the data's length; in the rebuild `out`
 // receives the rebuilt stream (dataEnd unused). With stopAfter >= 0 the maker

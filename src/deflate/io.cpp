@@ -65,14 +65,14 @@ constexpr size_t WINDOW_SIZE = 256 * 1024;
 constexpr int64_t HISTORY = 32768 + 16;
 }
 
-Window::Window(ByteSource& s) : src_(s), buf_(WINDOW_SIZE) {}
+Window::Window(ByteSource& s, size_t size) : src_(s), buf_(std::max(size, WINDOW_SIZE)) {}
 
 int64_t Window::slowRequire(int64_t from, int64_t to) {
     int64_t keepFrom = std::max<int64_t>(base_, from - HISTORY);
     if (keepFrom > base_ + static_cast<int64_t>(fill_)) keepFrom = base_ + static_cast<int64_t>(fill_);
-    if (to - keepFrom > static_cast<int64_t>(WINDOW_SIZE)) {
+    if (to - keepFrom > static_cast<int64_t>(buf_.size())) {
         // Asked for more than the window holds: give what fits.
-        to = keepFrom + static_cast<int64_t>(WINDOW_SIZE);
+        to = keepFrom + static_cast<int64_t>(buf_.size());
     }
     if (to > base_ + static_cast<int64_t>(buf_.size())) {
         size_t drop = static_cast<size_t>(keepFrom - base_);

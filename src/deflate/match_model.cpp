@@ -33,6 +33,10 @@ std::string describe(const ModelParams& p) {
              p.maxDist, p.tooFar, p.split, p.minMatch, p.blockMinMatch ? " by block" : "", p.hashMode,
              p.sameDistance ? " same-distance" : "");
     if (p.farShortest) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " far-shortest");
+    if (p.parse)
+        snprintf(buf, sizeof buf, "parse depth %u nice %u cost-passes %u skip-after %u%s%s", p.chain, p.nice,
+                 p.costPasses, p.skipAfter, p.countCosts ? " count-costs" : "", p.longerOnTies ? " longer-on-ties" : "");
+    if (p.parse && p.pricePrevious) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " price-previous");
     return buf;
 }
 

@@ -104,7 +104,26 @@ Result Decoder::readDynamicHeader(BlockHead& head) {
     return Result::Ok;
 }
 
+uint64_t Decoder::bitPosition() const {
+    if (!replay_) return bits_.consumedBits();
+    return next_ < replay_->blocks.size() ? replay_->blocks[next_].startBits : 0;
+}
+
+uint32_t Decoder::finish(int* count) {
+    if (!replay_) return bits_.finish(count);
+    *count = replay_->finishCount;
+    return replay_->finishValue;
+}
+
 Result Decoder::readBlock(BlockHead& head, std::vector<uint32_t>& tokens, size_t cap, int64_t pos) {
+    if (replay_) {
+        if (next_ >= replay_->blocks.size()) return Result::BadStream;  // beyond the blocks kept
+        const DecodedBlock& b = replay_->blocks[next_++];
+        head = b.head;
+        tokens = b.tokens;
+        storedAt_ = 0;
+        return Result::Ok;
+    }
     tokens.clear();
     uint32_t v;
     if (!bits_.bits(1, v)) return in_.error() ? Result::IoError : Result::BadStream;
@@ -161,12 +180,44 @@ Result Decoder::readBlock(BlockHead& head, std::vector<uint32_t>& tokens, size_t
 }
 
 bool Decoder::storedBytes(uint8_t* dst, size_t n) {
+    if (replay_) {
+        const std::vector<uint8_t>& b = replay_->blocks[next_ - 1].stored;
+        if (storedAt_ + n > b.size()) return false;
+        if (n) memcpy(dst, b.data() + storedAt_, n);
+        storedAt_ += n;
+        return true;
+    }
     for (size_t i = 0; i < n; ++i) {
         uint32_t v;
         if (!bits_.bits(8, v)) return false;
         dst[i] = static_cast<uint8_t>(v);
     }
     return true;
+}
+
+Result cacheBlocks(InputBuffer& in, int64_t upTo, BlockCache& cache) {
+    Decoder dec(in);
+    int64_t pos = 0;
+    for (;;) {
+        DecodedBlock b;
+        b.startBits = dec.bitPosition();
+        Result r = dec.readBlock(b.head, b.tokens, BLOCK_TOKEN_LIMIT, pos);
+        if (r != Result::Ok) return r;
+        if (b.head.type == 0) {
+            b.stored.resize(b.head.storedLength);
+            if (!dec.storedBytes(b.stored.data(), b.stored.size())) return Result::BadStream;
+            pos += b.head.storedLength;
+        }
+        for (uint32_t t : b.tokens) pos += tokenLength(t);
+        bool final = b.head.final;
+        cache.blocks.push_back(std::move(b));
+        if (final) {
+            cache.ended = true;
+            cache.finishValue = dec.finish(&cache.finishCount);
+            return Result::Ok;
+        }
+        if (pos >= upTo) return Result::Ok;
+    }
 }
 
 }  // namespace recon

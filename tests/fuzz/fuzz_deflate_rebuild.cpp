@@ -9,7 +9,9 @@
 // bit 4): a version-2 header with every setting of that version on (bit 7:
 // the CRC-32C hash instead of the multiplicative one); bit 3 (with bit 4):
 // the start of a version-3 header, the bytes going on from its settings
-// byte, or with bit 6 the version-2 settings written out in full.
+// byte, or with bit 6 the version-2 settings written out in full; bits 3
+// and 7 without bit 6: the start of a version-4 header, its settings byte
+// the parse model's first (87) plus the next byte's value modulo 5.
 #include <unistd.h>
 
 #include <cstddef>
@@ -74,8 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A valid record header when asked (bit 4), so the body is reached more often.
     std::string record;
     if (data[0] & 0x10) {
-        bool v2 = data[0] & 0x40, v3 = data[0] & 0x08;
-        record = std::string("PKDF", 4) + char(v3 ? 3 : v2 ? 2 : 1) + char(gzip || block ? 1 : 0);
+        bool v2 = data[0] & 0x40, v3 = data[0] & 0x08, v4 = v3 && !v2 && (data[0] & 0x80);
+        record = std::string("PKDF", 4) + char(v4 ? 4 : v3 ? 3 : v2 ? 2 : 1) + char(gzip || block ? 1 : 0);
+        if (v4) {
+            if (size < 2) return 0;
+            record.push_back(static_cast<char>(87 + data[1] % 5));
+            ++data, --size;
+        }
         if (!v3 || v2) {
             if (v3) record.push_back(127);
             const uint8_t params[18] = {1, 15, 128, 0, 8, 0, 16, 0, 128, 0, 0xFA, 0x7E, 0, 0x10, 0xFF, 0x3F, 0, 0};

@@ -340,6 +340,78 @@ TEST(Reconstruction, PublishedVersion2RecordsStillRebuildExactly) {
     }
 }
 
+TEST(Reconstruction, PublishedVersion3RecordsStillRebuildExactly) {
+    // Made by the release that introduced version 3, over the data of the
+    // version-2 records: Node's zlib at level 9 (index 19: zlib's level 9
+    // with shortest match 4) and libdeflate-gzip -12 (index 18, level 6 with
+    // shortest match 4, with shorter matches at the predicted distance).
+    const struct { const char* hex; size_t size; uint32_t crc; } records[] = {
+        {"504b4446030113530c", 2475, 0xf17defc3u},
+        {
+        "504b444603019258cb20f5d8ff54c6c168f851964f443df163b6e97df80ea4ca"
+        "9bb8fa32ab98848dd5bcaf4c20fc2681297011ae402662c579cfae66e4a66835"
+        "74bb4f339d0e9c4bfc5c59eacd93737bffe038f13b9688ddae9f319fe1af028f"
+        "ef5f69ee679cd3386c151c10d761f907e643d766c74a6881cafa6e073b07ad5e"
+        "1b321f2f96e16438d34c37f382dbb1c769c9b7343468594b7503aa2ef0602e1b"
+        "28e1afee98c4d21098dfc25124b70cc9d883ac8bb9b5805d483eb68616625e7d"
+        "dfa23ed4b92ffa799e7d696d0453ab4a4fa9d38332e4adb7e58417bdba1cdaa0"
+        "19c0d7ef52c2cfa4c4e0741091655fa637c386a766cb504e1ac54d0aa9bd750e"
+        "38312f3bc0e394ce48d60ebcca9c3d371561dfa359f46dabfc82e4be0b590604"
+        "574197eae852afbed69806ae76b0cae13fb2f9c9d5ba5146403a2e7d63b5198a"
+        "feb54b49b1c84f351d99316fc1e11ef9f13ed20093bb5eade646e41bba821d7e"
+        "c9fb1167ec0b5697f49fcbd563a0",
+         2339, 0x6f8c950du},
+    };
+    std::string data = version2Data();
+    for (const auto& r : records) {
+        std::string rec = fromHex(r.hex), out;
+        ASSERT_EQ(rec[4], 3);
+        ASSERT_EQ(rebuildRecord(rec, data, out), Result::Ok);
+        EXPECT_EQ(out.size(), r.size);
+        EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())), r.crc);
+    }
+}
+
+TEST(Reconstruction, NearOptimalParsersGetParseModelRecords) {
+    // The parse model (record version 4, settings 87-91) for encoders that
+    // parse near-optimally; its records rebuild exactly, and damaged ones
+    // fail or give bytes the digest check refuses, never unbounded output.
+    testsupport::ScratchDir dir;
+    std::string data = sample();
+    testsupport::writeFile(dir / "data", data);
+    const struct { const char* cmd; int permille; } commands[] = {
+        {"libdeflate-gzip -12 -c data", 15}, {"7z a -tgzip -mx=9 -so x data", 30},
+        {"7z a -tgzip -mx=7 -so x data", 40}, {"zopfli --i5 -c data", 60},
+    };
+    int ran = 0;
+    for (const auto& c : commands) {
+        std::string cmd = c.cmd, program = cmd.substr(0, cmd.find(' '));
+        if (testsupport::runShell("command -v " + program).status != 0) continue;
+        if (testsupport::runShell(cmd + " > out.gz 2>/dev/null", dir.path()).status != 0) continue;
+        ++ran;
+        std::string gz = testsupport::readFile(dir / "out.gz");
+        RoundTrip t = roundTrip(gz, data, true);
+        SCOPED_TRACE(cmd);
+        ASSERT_EQ(t.make, Result::Ok);
+        EXPECT_TRUE(t.exact);
+        ASSERT_GE(t.record.size(), 7u);
+        EXPECT_EQ(t.record[4], 4);
+        EXPECT_GE(uint8_t(t.record[6]), 87);
+        EXPECT_LE(t.record.size() * 1000, gz.size() * c.permille) << t.stats.model;
+        int refused = 0, cases = 0;
+        for (size_t i = 7; i < t.record.size(); i += 1 + t.record.size() / 16, ++cases) {
+            std::string r = t.record, out;
+            r[i] = char(r[i] ^ (1 << (i % 8)));
+            if (rebuildRecord(r, data, out) != Result::Ok) ++refused;
+            EXPECT_LE(out.size(), gz.size() + 1024 * 1024);
+        }
+        std::string cut = t.record.substr(0, t.record.size() / 2), out;
+        EXPECT_NE(rebuildRecord(cut, data, out), Result::Ok);
+        EXPECT_GT(refused, 0);
+    }
+    EXPECT_GT(ran, 0);
+}
+
 TEST(Reconstruction, RecordVersionsAndSettingsNotKnownAreRefused) {
     std::string v1 = version1Record(), data = version1Data();
     // Version 2: four more setting bytes after the version-1 ones.
@@ -350,7 +422,7 @@ TEST(Reconstruction, RecordVersionsAndSettingsNotKnownAreRefused) {
         return r + v1.substr(24);
     };
     // A later version is told apart from a damaged record: the applier asks for an upgrade.
-    for (uint8_t version : {4, 255}) {
+    for (uint8_t version : {5, 255}) {
         std::string r = v1, out;
         r[4] = char(version);
         EXPECT_EQ(rebuildRecord(r, data, out), Result::NewerRecord);
@@ -387,7 +459,11 @@ TEST(Reconstruction, Version3NamesKnownSettingsOrCarriesThem) {
     noFlag[6] = char(127 | 128);
     std::string badHash = explicitRec;
     badHash[7 + 19] = 3;
-    for (const std::string& r : {rec.substr(0, 6) + char(126) + rec.substr(7), noFlag, badHash, explicitRec.substr(0, 20), rec.substr(0, 6)}) {
+    // Version 3 names only the settings before the parse model (87 on); version 4 only those in the table.
+    std::string v4 = rec.substr(0, 6) + char(92) + rec.substr(7);
+    v4[4] = 4;
+    for (const std::string& r : {rec.substr(0, 6) + char(126) + rec.substr(7), rec.substr(0, 6) + char(87) + rec.substr(7),
+                                 v4, noFlag, badHash, explicitRec.substr(0, 20), rec.substr(0, 6)}) {
         std::string o;
         EXPECT_EQ(rebuildRecord(r, data, o), Result::BadCorrections);
         EXPECT_TRUE(o.empty());
@@ -447,8 +523,8 @@ TEST(Reconstruction, StreamsOfEachLaterKnownSettingNeedNoTokenCorrections) {
     // zlib-ng's level 9 (76), its levels 7 and 8 (77, 78), Go's levels 2-9 (79-86).
     std::string data = sample().substr(0, 20000) + sample().substr(95000, 10000);
     const std::vector<recon::ModelParams>& known = recon::knownSettings();
-    ASSERT_EQ(known.size(), 87u);
-    for (size_t i = 76; i < known.size(); ++i) {
+    ASSERT_EQ(known.size(), 92u);
+    for (size_t i = 76; i < 87; ++i) {
         std::string gz = modelStream(known[i], data), check;
         SCOPED_TRACE(std::to_string(i) + ": " + recon::describe(known[i]));
         ASSERT_TRUE(zlibInflate(gz, 31, check));
