@@ -128,6 +128,12 @@ void stopPieces(const std::vector<Piece*>& stopping, const std::string* endMessa
 
 bool childStartRefused() { return caughtStopSignal || (currentPiece && currentPiece->stopAsked); }
 
+bool stopAsked() { return childStartRefused(); }
+
+void* workOfThisThread() { return currentPiece; }
+
+void adoptWork(void* work) { currentPiece = static_cast<Piece*>(work); }
+
 bool noteChildGroup(pid_t group) {
     if (!currentPiece) return false;
     currentPiece->childGroup = group;
