@@ -162,10 +162,10 @@ bool parallelBzip2(IStream& in, OStream& out, int blockSize, unsigned threads) {
 
 bool parallelBzip2File(const std::string& input, const std::string& output, int blockSize,
                        unsigned threads) {
-    IFStream in(input);
+    FollowingIStream in(input);
     if (!in.isOpen()) return false;
     OFStream out(output);
     if (!out.isOpen()) return false;
     bool ok = parallelBzip2(in, out, blockSize, threads);
-    return out.close() && ok;
+    return out.close() && ok && !in.failed();
 }
