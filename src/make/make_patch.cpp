@@ -160,73 +160,101 @@ const char SECOND_UNPACK_FAILED[] =
     "Cannot read second input file.  Error encountered during decompression";
 
 // Unpacks a package into its tarPath (named already) and takes the digest
-// the patch records for it: of the tar for the old package, of the package
-// file itself for the new one.
+// the patch records for it as the data passes: of the tar for the old
+// package, of the package file itself for the new one.
 bool unpackAndDigest(PackageInfo& package, bool digestOfTar) {
-    if (!unpackPackage(package.fullPath(), package.tarPath, package.kind)) return false;
-    package.md5 = md5OfFile(digestOfTar ? package.tarPath : package.fullPath());
+    UnpackDigests digests;
+    digests.wantTar = digestOfTar;
+    digests.wantPackage = !digestOfTar;
+    if (!unpackPackage(package.fullPath(), package.tarPath, package.kind, &digests)) return false;
+    package.md5 = digestOfTar ? digests.tar : digests.package;
     return true;
 }
 
-// Unpacks both packages and takes their digests: one after the other with
-// -T 1, else both at the same time. Either way the old package's failure is
-// the one reported when both fail, and the names are taken in the same
-// order.
-void unpackBoth(PackageInfo& oldPackage, PackageInfo& newPackage) {
+// Makes the main delta; with -T 1 after both unpackings, else as soon as
+// both tars are whole.
+int makeMainDelta(const PackageInfo& oldPackage, const PackageInfo& newPackage,
+                  const std::string& deltaPath) {
+    return makeDelta(options.useSegdiff, oldPackage.tarPath, newPackage.tarPath, deltaPath);
+}
+
+bool characterise(const PackageInfo& newPackage, uint32_t kind, const std::string& fixupPath,
+                  Characterisation& made) {
+    verbose("Ensuring MD5sum will be correct\n");
+    findKind(kind)->characterise(newPackage, fixupPath, made);
+    return true;
+}
+
+// Unpacks both packages, makes the main delta and works out how the new
+// package was compressed. With -T 1 one step after the other. Else all at
+// the same time: both unpackings at once, the compression search reading
+// the new tar while it is written (when its kind follows a growing tar;
+// otherwise once it is whole), the main delta once both tars are whole.
+// Either way the output, the failure that ends the run when several fail
+// (the one that comes first one step at a time) and the order of the
+// workspace names are the same: only the compression search takes names
+// while the others run.
+void unpackDeltaAndCharacterise(PackageInfo& oldPackage, PackageInfo& newPackage,
+                                const std::string& deltaPath, const std::string& fixupPath,
+                                Characterisation& made) {
     oldPackage.tarPath = newTempName();
     newPackage.tarPath = newTempName();
     if (workThreads() < 2) {
         if (!unpackAndDigest(oldPackage, true)) unpackFailed(FIRST_UNPACK_FAILED);
         if (!unpackAndDigest(newPackage, false)) unpackFailed(SECOND_UNPACK_FAILED);
-        return;
-    }
-    ParallelWork work;
-    work.start([&] { return unpackAndDigest(oldPackage, true); });
-    work.start([&] { return unpackAndDigest(newPackage, false); });
-    if (!showUnpacking(oldPackage.fullPath(), [&] { return work.finish(0); })) {
-        work.stopAfter(0);
-        unpackFailed(FIRST_UNPACK_FAILED);
-    }
-    if (!showUnpacking(newPackage.fullPath(), [&] { return work.finish(1); }))
-        unpackFailed(SECOND_UNPACK_FAILED);
-}
-
-// Makes the main delta, then works out how the new package was compressed:
-// with -T 1 one after the other; else at the same time, the delta's failure
-// (or its size past the format) being the one that ends the run when both
-// fail. Only the characterisation takes workspace names, and the delta
-// none, so their order is the same either way.
-void deltaBesideCharacterisation(const PackageInfo& oldPackage, const PackageInfo& newPackage,
-                                 const std::string& deltaPath, const std::string& fixupPath,
-                                 Characterisation& made) {
-    auto characterise = [&] {
-        verbose("Ensuring MD5sum will be correct\n");
-        findKind(newPackage.kind)->characterise(newPackage, fixupPath, made);
-        return true;
-    };
-    auto makeMainDelta = [&] {
-        return makeDelta(options.useSegdiff, oldPackage.tarPath, newPackage.tarPath, deltaPath);
-    };
-    if (workThreads() < 2) {
-        deltaOrExit(makeMainDelta(), deltaPath);
+        verbose("Making package delta\n");
+        deltaOrExit(makeMainDelta(oldPackage, newPackage, deltaPath), deltaPath);
         checkFitsFormat(deltaPath);
         removeTempFile(oldPackage.tarPath);
-        characterise();
+        characterise(newPackage, newPackage.kind, fixupPath, made);
         return;
     }
+    // A refused ending ends the run in the new package's unpacking.
+    const PackageKind* newKind = kindByEnding(newPackage.fullPath());
+    bool follows = newKind && newKind->followsGrowingTar;
+    expectGrowingFile(oldPackage.tarPath);
+    expectGrowingFile(newPackage.tarPath);
     int deltaStatus = -1;
     ParallelWork work;
+    auto unpackPiece = [](PackageInfo& package, bool digestOfTar) {
+        return [&package, digestOfTar] {
+            // Readers see the end also of an unpacking that never began.
+            struct EndGrowth {
+                const std::string& path;
+                ~EndGrowth() { endGrowingFile(path, false); }
+            } end{package.tarPath};
+            return unpackAndDigest(package, digestOfTar);
+        };
+    };
+    work.start(unpackPiece(oldPackage, true));
+    work.start(unpackPiece(newPackage, false));
     work.start([&] {
-        deltaStatus = makeMainDelta();
+        if (!waitForWholeFile(oldPackage.tarPath) || !waitForWholeFile(newPackage.tarPath))
+            return false;
+        deltaStatus = makeMainDelta(oldPackage, newPackage, deltaPath);
         return true;
     });
     // The compression search shows its steps: it is mostly the longer one.
-    work.start(characterise, true);
-    work.finish(0);
+    work.start(
+        [&] {
+            if (!newKind || (!follows && !waitForWholeFile(newPackage.tarPath))) return false;
+            return characterise(newPackage, newKind->code, fixupPath, made);
+        },
+        true);
+    if (!work.finish(0)) {
+        work.stopAfter(0);
+        unpackFailed(FIRST_UNPACK_FAILED);
+    }
+    if (!work.finish(1)) {
+        work.stopAfter(1);
+        unpackFailed(SECOND_UNPACK_FAILED);
+    }
+    verbose("Making package delta\n");
+    work.finish(2);
     deltaOrExit(deltaStatus, deltaPath);
     checkFitsFormat(deltaPath);
     removeTempFile(oldPackage.tarPath);
-    work.finish(1);
+    work.finish(3);
 }
 
 }  // namespace
@@ -258,11 +286,8 @@ bool makePatch(const std::string& oldName, const std::string& newName,
     if (!fileExists(newPackage.fullPath())) errorExit("cannot access second input file");
     checkFitsFormat(newPackage.fullPath());
 
-    unpackBoth(oldPackage, newPackage);
-
-    verbose("Making package delta\n");
     Characterisation made;
-    deltaBesideCharacterisation(oldPackage, newPackage, deltaPath, fixupPath, made);
+    unpackDeltaAndCharacterise(oldPackage, newPackage, deltaPath, fixupPath, made);
     if (made.kind == KIND_TAR && newPackage.kind != KIND_TAR) {
         // No setting reproduces the package: both travel as their
         // compressed bytes, so the rebuild needs no encoder.

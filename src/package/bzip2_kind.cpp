@@ -26,14 +26,27 @@ bool compressWithRelease(const PackageInfo& package, int slot, char level,
         parallelBzip2File(package.tarPath, output, level - '0', threads) &&
         digestOk(package, output))
         return true;
-    return compressToFile(bzip2SlotPath(slot), level, package.tarPath, output) == 0 &&
+    return compressTar(bzip2SlotPath(slot), level, package.tarPath, output) == 0 &&
            digestOk(package, output);
 }
 
 }  // namespace
 
-bool decompressBzip2(const std::string& package, const std::string& tar) {
-    return filterToFile("bunzip2", package, tar) == 0;
+namespace {
+
+bool bunzip2Succeeded(int status) { return status == 0; }
+
+}  // namespace
+
+bool decompressBzip2(const std::string& package, TarSink& tar) {
+    // Blocks decoded through libbz2 on the threads -T allows; where that
+    // cannot say that the file ended after whole streams, bunzip2 has the
+    // last word.
+    if (parallelBunzip2File(package, tar.stream(), workThreads(), tar.packageInput())) {
+        tar.packageReadWhole();
+        return true;
+    }
+    return tar.finishByProgram("bunzip2", package, bunzip2Succeeded);
 }
 
 uint32_t testBzip2Releases(const std::string& newTarPath, const std::string& newPackagePath,
@@ -50,7 +63,7 @@ uint32_t testBzip2Releases(const std::string& newTarPath, const std::string& new
         } else {
             verbose("compressing with bzip2 %s (%s)\n", bzip2SlotRelease(slot), program.c_str());
             ProgressStep attempt(std::string("bzip2 ") + bzip2SlotRelease(slot), readingOf(newTarPath));
-            compressToFile(program, level, newTarPath, scratchPath);
+            compressTar(program, level, newTarPath, scratchPath);
             works = filesIdentical(scratchPath, newPackagePath);
         }
         if (works) {
@@ -111,7 +124,7 @@ bool recompressBzip2(const PackageInfo& package, const std::string& output) {
 bool recompressBzip2Old(const PackageInfo& package, const std::string& output) {
     char level = paramsLevelDigit(package.params);
     verbose("compressing with %s -%c\n", BZIP2_OLD_PROGRAM, level);
-    if (compressToFile(BZIP2_OLD_PROGRAM, level, package.tarPath, output) == 0) return true;
+    if (compressTar(BZIP2_OLD_PROGRAM, level, package.tarPath, output) == 0) return true;
     reportError("%s could not compress %s\n", BZIP2_OLD_PROGRAM, package.fullPath().c_str());
     return false;
 }
