@@ -99,4 +99,45 @@ bool rebuildPackage(PackageInfo& package) {
     return ok;
 }
 
+void DeltaAndRebuild::start(const std::string& reference, PackageInfo& package,
+                            const std::string& deltaPath, bool rebuild) {
+    if (started || workThreads() < 2) return;
+    started = true;
+    // The name rebuildPackage takes first; only the build takes names while
+    // the delta runs.
+    if (rebuild) result = newTempName();
+    expectGrowingFile(package.tarPath);
+    work.start([reference, &package, deltaPath, this] {
+        applied = applyDeltaFollowed(reference, package.tarPath, deltaPath);
+        return true;
+    });
+    if (!rebuild) return;
+    buildStarted = true;
+    const PackageKind* kind = findKind(package.kind);
+    bool follows = kind && kind->followsGrowingTar;
+    // The recompression shows its steps: it is the longest one.
+    work.start(
+        [&package, follows, this] {
+            if (!follows && !waitForWholeFile(package.tarPath)) return false;
+            return buildPackage(package, result);
+        },
+        true);
+}
+
+DeltaResult DeltaAndRebuild::finishDelta(const std::string& reference, PackageInfo& package,
+                                         const std::string& deltaPath) {
+    if (!started) return applyDelta(reference, package.tarPath, deltaPath);
+    work.finish(0);
+    if (applied != APPLY_OK) work.stopAfter(0);
+    return applied;
+}
+
+bool DeltaAndRebuild::rebuild(PackageInfo& package) {
+    if (!buildStarted) return rebuildPackage(package);
+    bool ok = work.finish(1) && placePackage(package, result);
+    removeTempFile(result);
+    removeTempFile(package.tarPath);
+    return ok;
+}
+
 std::string workspaceWriteFailure() { return writeFailureReason(workspacePath()); }

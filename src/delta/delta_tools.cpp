@@ -37,6 +37,33 @@ DeltaResult applyDelta(const std::string& referencePath, const std::string& outp
     return status == 0 ? APPLY_OK : APPLY_FAILED;
 }
 
+DeltaResult applyDeltaFollowed(const std::string& referencePath, const std::string& outputPath,
+                               const std::string& deltaPath) {
+    FileKind kind = sniffFile(deltaPath);
+    if (kind != FILE_SEGDIFF && kind != FILE_XDELTA) {
+        endGrowingFile(outputPath, false);
+        return APPLY_BAD_FORMAT;
+    }
+    FollowedFileWriter output(outputPath, false);
+    bool ok;
+    if (kind == FILE_SEGDIFF) {
+        ok = applySegdiffPatchInto(referencePath, output, deltaPath) == 0;
+    } else {
+        // xdelta writes its output sequentially: into the pipe of its
+        // standard output here.
+        if (!waitForWholeFile(referencePath)) return APPLY_FAILED;
+        int status = screenStatus(
+            "xdelta", readCommandOutput(shellQuote("xdelta") + " patch --pristine " +
+                                            shellPath(deltaPath) + " " + shellPath(referencePath) +
+                                            " /dev/stdout",
+                                        [&output](const unsigned char* bytes, size_t n) {
+                                            return output.write(bytes, static_cast<uint32_t>(n)) == n;
+                                        }));
+        ok = status == 0;
+    }
+    return output.finish(ok) ? APPLY_OK : APPLY_FAILED;
+}
+
 bool filesIdentical(const std::string& first, const std::string& second) {
     return runCommand("cmp", shellPath(first) + " " + shellPath(second) + " > /dev/null") == 0;
 }
