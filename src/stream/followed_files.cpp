@@ -102,6 +102,11 @@ void endGrowingFile(const std::string& path, bool whole) {
         std::lock_guard<std::mutex> lock(growth->mutex);
         size = growth->size;
     }
+    // A file written whole by other means than a FollowedFileWriter ends at
+    // the size it has on disk.
+    int64_t onDisk = whole ? fileSize64(path) : -1;
+    if (whole && onDisk < 0) whole = false;
+    if (whole) size = static_cast<uint64_t>(onDisk);
     endGrowth(*growth, size, whole);
 }
 

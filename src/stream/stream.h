@@ -256,8 +256,9 @@ private:
 // Whoever calls it sees to it that the file is ended: by a
 // FollowedFileWriter on it, or endGrowingFile.
 void expectGrowingFile(const std::string& path);
-// Ends a registered file's growth at the size it has: whole, or not (its
-// readers then fail). No effect on a file that has ended or was never
+// Ends a registered file's growth: whole, at the size the file has on disk
+// (for a file written by other means than a FollowedFileWriter), or not
+// (its readers then fail). No effect on a file that has ended or was never
 // registered.
 void endGrowingFile(const std::string& path, bool whole);
 // True while the file is registered and has not ended whole (it still
