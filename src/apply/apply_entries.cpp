@@ -150,15 +150,18 @@ void applyEntry(ApplyRun& run, IStream& in, uint16_t version, bool last) {
             blocks = readBlocks(in, entry, writeError, last);
             return true;
         });
-        work.start([&] {
-            // Readers see the end also of an unpacking that never began.
-            struct EndGrowth {
-                const std::string& path;
-                ~EndGrowth() { endGrowingFile(path, false); }
-            } end{source->tarPath};
-            prepared = prepareSource(*source, entry.oldKind, entry.flags, true);
-            return true;
-        });
+        // It yields to the recompression, which starts beside it.
+        work.start(
+            [&] {
+                // Readers see the end also of an unpacking that never began.
+                struct EndGrowth {
+                    const std::string& path;
+                    ~EndGrowth() { endGrowingFile(path, false); }
+                } end{source->tarPath};
+                prepared = prepareSource(*source, entry.oldKind, entry.flags, true);
+                return true;
+            },
+            false, !options.mergePatches);
         work.finish(0);
     } else {
         blocks = readBlocks(in, entry, writeError, last);

@@ -107,15 +107,18 @@ void DeltaAndRebuild::start(const std::string& reference, PackageInfo& package,
     // the delta runs.
     if (rebuild) result = newTempName();
     expectGrowingFile(package.tarPath);
-    work.start([reference, &package, deltaPath, this] {
-        applied = applyDeltaFollowed(reference, package.tarPath, deltaPath);
-        return true;
-    });
+    // The recompression is the longest step: the delta yields to it.
+    work.start(
+        [reference, &package, deltaPath, this] {
+            applied = applyDeltaFollowed(reference, package.tarPath, deltaPath);
+            return true;
+        },
+        false, rebuild);
     if (!rebuild) return;
     buildStarted = true;
     const PackageKind* kind = findKind(package.kind);
     bool follows = kind && kind->followsGrowingTar;
-    // The recompression shows its steps: it is the longest one.
+    // It shows its steps.
     work.start(
         [&package, follows, this] {
             if (!follows && !waitForWholeFile(package.tarPath)) return false;

@@ -226,15 +226,18 @@ void unpackDeltaAndCharacterise(PackageInfo& oldPackage, PackageInfo& newPackage
             return unpackAndDigest(package, digestOfTar);
         };
     };
-    work.start(unpackPiece(oldPackage, true));
-    work.start(unpackPiece(newPackage, false));
-    work.start([&] {
-        if (!waitForWholeFile(oldPackage.tarPath) || !waitForWholeFile(newPackage.tarPath))
-            return false;
-        deltaStatus = makeMainDelta(oldPackage, newPackage, deltaPath);
-        return true;
-    });
-    // The compression search shows its steps: it is mostly the longer one.
+    // The compression search is mostly the longest step: the others yield
+    // to it, and it shows its steps.
+    work.start(unpackPiece(oldPackage, true), false, true);
+    work.start(unpackPiece(newPackage, false), false, true);
+    work.start(
+        [&] {
+            if (!waitForWholeFile(oldPackage.tarPath) || !waitForWholeFile(newPackage.tarPath))
+                return false;
+            deltaStatus = makeMainDelta(oldPackage, newPackage, deltaPath);
+            return true;
+        },
+        false, true);
     work.start(
         [&] {
             if (!newKind || (!follows && !waitForWholeFile(newPackage.tarPath))) return false;

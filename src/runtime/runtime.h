@@ -102,8 +102,11 @@ public:
 
     // Starts the work in a thread of its own; returns its number (0, 1, ...).
     // With showProgress its progress steps are shown (for one piece at
-    // most, while the main thread shows none).
-    size_t start(std::function<bool()> work, bool showProgress = false);
+    // most, while the main thread shows none). With `yields` the piece runs
+    // at a lower priority (nice 5 more), and so do the threads and programs
+    // it starts: for steps beside the longest one, which then has a core
+    // first whenever more steps than cores want one.
+    size_t start(std::function<bool()> work, bool showProgress = false, bool yields = false);
     // Waits for work `index`, prints what it held back and returns its
     // result; ends the run with its message when it ended by errorExit.
     bool finish(size_t index);
