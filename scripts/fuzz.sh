@@ -5,8 +5,8 @@
 #   scripts/fuzz.sh [seconds] [target...]
 #
 #   seconds   how long each target runs (default 60)
-#   target    fuzz_patch_reader, fuzz_sniff, fuzz_segdiff_apply, fuzz_deflate_rebuild
-#             (default: all)
+#   target    fuzz_patch_reader, fuzz_sniff, fuzz_segdiff_apply, fuzz_deflate_rebuild,
+#             fuzz_bunzip2 (default: all)
 #
 # The corpus of each target grows in build-fuzz/corpus/<target>/ and is reused
 # by the next run; a few seed inputs are written there first. An input that
@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_patch_reader fuzz_sniff fuzz_segdiff_apply fuzz_deflate_rebuild)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_patch_reader fuzz_sniff fuzz_segdiff_apply fuzz_deflate_rebuild fuzz_bunzip2)
 build=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DPAKREV_FUZZ=ON -DPAKREV_TESTS=OFF \
@@ -42,6 +42,12 @@ seed fuzz_deflate_rebuild v2 "\x57\x00\x7f\x12\x80\x00\x00\x05\x00\x33\x00\x00"
 seed fuzz_deflate_rebuild v2crc "\xd7\x00\x7f\x12\x80\x00\x00\x05\x00\x33\x00\x00"
 seed fuzz_deflate_rebuild fields "\x26\x01\x00\x01\x00\x00\x00z\x03\x81\x04\x00\x00\x00PKDF"
 seed fuzz_sniff gzip "\x00\x1f\x8b\x08\x00"
+# bzip2 streams (control byte first): one block, two streams, no block.
+mkdir -p "$build/corpus/fuzz_bunzip2"
+{ printf '\x01'; printf 'hello, hello, hello\n' | bzip2 -1; } > "$build/corpus/fuzz_bunzip2/seed-one"
+{ printf '\x03'; head -c 3000 /dev/zero | bzip2 -1; printf 'abc' | bzip2 -9; } \
+  > "$build/corpus/fuzz_bunzip2/seed-two"
+{ printf '\x00'; printf '' | bzip2; } > "$build/corpus/fuzz_bunzip2/seed-empty"
 seed fuzz_sniff segdiff "\x03SGD"
 mkdir -p "$build/corpus/fuzz_sniff" "$build/artifacts"
 { printf '\x00file.txt'; head -c 249 /dev/zero; printf 'ustar\x0000'; head -c 300 /dev/zero; } \

@@ -47,9 +47,14 @@ bool buildPackage(const PackageInfo& package, const std::string& result) {
         reportWorkspaceFailure();
         return false;
     }
+    // The fixup's output is digested as it is written.
+    Md5Digest written{};
+    bool digested = false;
     if (!package.fixupPath.empty()) {
         verbose("applying fixup delta\n");
-        DeltaResult applied = applyDelta(recompressed, result, package.fixupPath, "fixup");
+        DeltaResult applied =
+            applyDeltaFollowed(recompressed, result, package.fixupPath, &written, "fixup");
+        digested = applied == APPLY_OK;
         removeTempFile(recompressed);
         if (applied == APPLY_FAILED) {
             if (!reportWorkspaceFailure())
@@ -61,7 +66,7 @@ bool buildPackage(const PackageInfo& package, const std::string& result) {
             return false;
         }
     }
-    if (!digestOk(package, result)) {
+    if (digested ? package.hasMd5 && written != package.md5 : !digestOk(package, result)) {
         reportError("MD5 check failed!!!\n");
         return false;
     }

@@ -160,5 +160,7 @@ bool parallelBzip2(IStream& in, OStream& out, int blockSize, unsigned threads);
 // The same from a file into a new file (created or truncated). The input
 // may still be being written (stream.h, FollowingIStream). False also when
 // a file cannot be opened or closed, or the input ended not whole.
+// With `written`, the bytes of the output are handed to it as they are
+// written.
 bool parallelBzip2File(const std::string& input, const std::string& output, int blockSize,
-                       unsigned threads);
+                       unsigned threads, Md5Accumulator* written = nullptr);

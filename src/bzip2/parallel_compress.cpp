@@ -160,12 +160,31 @@ bool parallelBzip2(IStream& in, OStream& out, int blockSize, unsigned threads) {
     return pool.finish();
 }
 
+namespace {
+
+// Writes into a file and hands the bytes to a digest.
+class DigestedOStream : public OStream {
+public:
+    DigestedOStream(OFStream& out, Md5Accumulator* digest) : out(out), digest(digest) {}
+    uint32_t write(const void* buffer, uint32_t n) override {
+        if (digest) digest->add(buffer, n);
+        return out.write(buffer, n);
+    }
+
+private:
+    OFStream& out;
+    Md5Accumulator* digest;
+};
+
+}  // namespace
+
 bool parallelBzip2File(const std::string& input, const std::string& output, int blockSize,
-                       unsigned threads) {
+                       unsigned threads, Md5Accumulator* written) {
     FollowingIStream in(input);
     if (!in.isOpen()) return false;
     OFStream out(output);
     if (!out.isOpen()) return false;
-    bool ok = parallelBzip2(in, out, blockSize, threads);
+    DigestedOStream digested(out, written);
+    bool ok = parallelBzip2(in, digested, blockSize, threads);
     return out.close() && ok && !in.failed();
 }

@@ -33,8 +33,11 @@ DeltaResult applyDelta(const std::string& referencePath, const std::string& outp
 // FollowedFileWriter, xdelta into a pipe that pakrev copies into one. The
 // reference, too, may still be being written, for a segdiff delta (xdelta
 // maps it: it must be whole). The output ends whole only with APPLY_OK.
+// With `digest`, the MD5 of the output is taken as it is written and stored
+// there (with APPLY_OK). The progress line names the step `stepName`.
 DeltaResult applyDeltaFollowed(const std::string& referencePath, const std::string& outputPath,
-                               const std::string& deltaPath);
+                               const std::string& deltaPath, Md5Digest* digest = nullptr,
+                               const char* stepName = "delta");
 
 // True when "cmp FIRST SECOND" exits 0.
 bool filesIdentical(const std::string& first, const std::string& second);

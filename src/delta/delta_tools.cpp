@@ -38,13 +38,18 @@ DeltaResult applyDelta(const std::string& referencePath, const std::string& outp
 }
 
 DeltaResult applyDeltaFollowed(const std::string& referencePath, const std::string& outputPath,
-                               const std::string& deltaPath) {
+                               const std::string& deltaPath, Md5Digest* digest,
+                               const char* stepName) {
     FileKind kind = sniffFile(deltaPath);
     if (kind != FILE_SEGDIFF && kind != FILE_XDELTA) {
         endGrowingFile(outputPath, false);
         return APPLY_BAD_FORMAT;
     }
-    FollowedFileWriter output(outputPath, false);
+    int64_t referenceSize = fileSize64(referencePath);
+    ProgressStep step(stepName, writingOf(outputPath, referenceSize > 0
+                                                          ? static_cast<uint64_t>(referenceSize)
+                                                          : 0));
+    FollowedFileWriter output(outputPath, digest != nullptr);
     bool ok;
     if (kind == FILE_SEGDIFF) {
         ok = applySegdiffPatchInto(referencePath, output, deltaPath) == 0;
@@ -61,7 +66,9 @@ DeltaResult applyDeltaFollowed(const std::string& referencePath, const std::stri
                                         }));
         ok = status == 0;
     }
-    return output.finish(ok) ? APPLY_OK : APPLY_FAILED;
+    if (!output.finish(ok)) return APPLY_FAILED;
+    if (digest) *digest = output.digest();
+    return APPLY_OK;
 }
 
 bool filesIdentical(const std::string& first, const std::string& second) {

@@ -22,10 +22,13 @@ bool digestOk(const PackageInfo& package, const std::string& path) {
 bool compressWithRelease(const PackageInfo& package, int slot, char level,
                          const std::string& output) {
     unsigned threads = workThreads();
-    if (threads > 1 && libbz2Release() == bzip2SlotRelease(slot) &&
-        parallelBzip2File(package.tarPath, output, level - '0', threads) &&
-        digestOk(package, output))
-        return true;
+    if (threads > 1 && libbz2Release() == bzip2SlotRelease(slot)) {
+        // The digest is taken as the output is written.
+        Md5Accumulator written;
+        if (parallelBzip2File(package.tarPath, output, level - '0', threads, &written) &&
+            (!package.hasMd5 || written.finish() == package.md5))
+            return true;
+    }
     return compressTar(bzip2SlotPath(slot), level, package.tarPath, output) == 0 &&
            digestOk(package, output);
 }
