@@ -39,6 +39,13 @@ void characteriseGzip(const PackageInfo& newPackage, const std::string& fixupPat
     int level = searchGzipLevel(newPackage.tarPath, newPackage.fullPath(), scratch, out.fixupPath,
                                 options.useSegdiff);
     if (level == 0) {
+        // The other encoders read the tar whole: it may still be being
+        // written when every level was ruled out by a probe. One that does
+        // not end whole ends this search; the unpacking reports it.
+        if (!waitForWholeFile(newPackage.tarPath)) {
+            out = Characterisation{};
+            return;
+        }
         characteriseGzipEncoders(newPackage, out);
         return;
     }
