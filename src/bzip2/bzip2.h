@@ -154,7 +154,8 @@ bool parallelBunzip2File(const std::string& path, OStream& out, unsigned threads
 // "bzip2 -<blockSize>" of the linked library's release writes, on `threads`
 // threads (at least 1; with 1 all work happens on the calling thread). At
 // most 2 * threads blocks are held at once. False when the library failed or
-// a write fell short; what was written is then incomplete.
+// a write fell short (the compression stops soon after); what was written
+// is then incomplete.
 bool parallelBzip2(IStream& in, OStream& out, int blockSize, unsigned threads);
 
 // The same from a file into a new file (created or truncated). The input

@@ -54,6 +54,10 @@ public:
         wake.notify_all();
     }
 
+    // False once a block failed or a write fell short: the rest need not
+    // be compressed. (ok is only touched by the calling thread.)
+    bool healthy() const { return ok; }
+
     // Joins every block, then writes the trailer. False when anything failed.
     bool finish() {
         {
@@ -127,6 +131,7 @@ bool parallelBzip2(IStream& in, OStream& out, int blockSize, unsigned threads) {
     uint64_t blockStart = 0;
     bool atEnd = false;
     while (!atEnd || scanned < current.size()) {
+        if (!pool.healthy()) return false;
         if (scanned == current.size()) {
             current.resize(scanned + READ_PIECE);
             uint32_t got = in.read(current.data() + scanned, READ_PIECE);

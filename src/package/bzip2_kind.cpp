@@ -6,6 +6,8 @@
 #include "package/kinds.h"
 #include "progress/progress.h"
 #include "runtime/runtime.h"
+#include "sink/sink.h"
+#include "stream/stream.h"
 
 namespace {
 
@@ -39,6 +41,30 @@ namespace {
 
 bool bunzip2Succeeded(int status) { return status == 0; }
 
+// Hands what is written to a comparison with a file.
+class ComparingOStream : public OStream {
+public:
+    explicit ComparingOStream(CompareSink& sink) : sink(sink) {}
+    uint32_t write(const void* buffer, uint32_t n) override {
+        return sink.put(static_cast<const unsigned char*>(buffer), n) ? n : 0;
+    }
+
+private:
+    CompareSink& sink;
+};
+
+// True when the linked libbz2, compressing the tar on `threads` threads,
+// gives the package byte for byte; the compression stops at the first byte
+// that differs.
+bool libraryReproduces(const std::string& tarPath, const std::string& packagePath, int blockSize,
+                       unsigned threads) {
+    FollowingIStream in(tarPath);
+    CompareSink compare(packagePath);
+    if (!in.isOpen() || !compare.isOpen()) return false;
+    ComparingOStream out(compare);
+    return parallelBzip2(in, out, blockSize, threads) && !in.failed() && compare.finish();
+}
+
 }  // namespace
 
 bool decompressBzip2(const std::string& package, TarSink& tar) {
@@ -66,8 +92,15 @@ uint32_t testBzip2Releases(const std::string& newTarPath, const std::string& new
         } else {
             verbose("compressing with bzip2 %s (%s)\n", bzip2SlotRelease(slot), program.c_str());
             ProgressStep attempt(std::string("bzip2 ") + bzip2SlotRelease(slot), readingOf(newTarPath));
-            compressTar(program, level, newTarPath, scratchPath);
-            works = filesIdentical(scratchPath, newPackagePath);
+            unsigned threads = workThreads();
+            if (threads > 1 && libbz2Release() == bzip2SlotRelease(slot)) {
+                // The linked library is this release: its blocks, compressed
+                // at the same time, are the program's output.
+                works = libraryReproduces(newTarPath, newPackagePath, blockSize, threads);
+            } else {
+                compressTar(program, level, newTarPath, scratchPath);
+                works = filesIdentical(scratchPath, newPackagePath);
+            }
         }
         if (works) {
             verbose("found working bzip2 compression format: %s\n", bzip2SlotRelease(slot));
