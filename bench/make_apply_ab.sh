@@ -6,6 +6,9 @@
 # KIND: gz1..gz9 (GNU gzip -N -n) or bz21..bz29 (bzip2 -N). Prints one block
 # of farm-bench output per measurement, headed by what it measures. Run it
 # under nice on a shared machine; the ratios are what to quote.
+# Environment: PACKAGES=DIR takes old.EXT and new.EXT from DIR instead of
+# compressing the tars again (they must be the tars compressed as KIND);
+# FLAGS="-j" adds flags to every make.
 set -euo pipefail
 old=$(realpath "$1"); new=$(realpath "$2"); kind=$3; runs=${4:-3}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,18 +23,23 @@ case $kind in
   bz2?) ext=tar.bz2; level=${kind#bz2}; plain="bzip2 -$level -c $new" ;;
   *) echo "unknown kind $kind" >&2; exit 2 ;;
 esac
-sh -c "${plain/$new/$old}" > "$work/pub/old.$ext"
-sh -c "$plain" > "$work/pub/new.$ext"
+flags=${FLAGS:-}
+if [ -n "${PACKAGES:-}" ]; then
+  cp "$PACKAGES/old.$ext" "$PACKAGES/new.$ext" "$work/pub/"
+else
+  sh -c "${plain/$new/$old}" > "$work/pub/old.$ext"
+  sh -c "$plain" > "$work/pub/new.$ext"
+fi
 cp "$work/pub/old.$ext" "$work/apply/"
-"$pakrev" -m -T 1 -D "$work/pub/" -d "$work/pub/" old.$ext new.$ext "$work/patch" > /dev/null
-printf 'kind %s  tar %d bytes  package %d bytes  patch %d bytes\n' "$kind" "$(stat -c %s "$new")" \
+"$pakrev" -m -T 1 $flags -D "$work/pub/" -d "$work/pub/" old.$ext new.$ext "$work/patch" > /dev/null
+printf 'kind %s %s tar %d bytes  package %d bytes  patch %d bytes\n' "$kind" "$flags" "$(stat -c %s "$new")" \
   "$(stat -c %s "$work/pub/new.$ext")" "$(stat -c %s "$work/patch")"
 
 yardstick="sh -c 'exec $plain > /dev/null'"
 for threads in "-T 1" ""; do
   echo "== make ${threads:-default -T} vs one plain compression"
   farm-bench -n "$runs" --warmup 0 --timeout 3000 --vs "$yardstick" -- \
-    "$pakrev" -m -f $threads -D "$work/pub/" -d "$work/pub/" old.$ext new.$ext "$work/made"
+    "$pakrev" -m -f $threads $flags -D "$work/pub/" -d "$work/pub/" old.$ext new.$ext "$work/made"
   cmp "$work/made" "$work/patch"
   echo "== apply ${threads:-default -T} vs one plain compression"
   farm-bench -n "$runs" --warmup 0 --timeout 3000 --vs "$yardstick" -- \

@@ -5,8 +5,8 @@
 #   scripts/fuzz.sh [seconds] [target...]
 #
 #   seconds   how long each target runs (default 60)
-#   target    fuzz_patch_reader, fuzz_sniff, fuzz_segdiff_apply, fuzz_deflate_rebuild
-#             (default: all)
+#   target    fuzz_patch_reader, fuzz_sniff, fuzz_segdiff_apply, fuzz_deflate_rebuild,
+#             fuzz_bunzip2 (default: all)
 #
 # The corpus of each target grows in build-fuzz/corpus/<target>/ and is reused
 # by the next run; a few seed inputs are written there first. An input that
@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_patch_reader fuzz_sniff fuzz_segdiff_apply fuzz_deflate_rebuild)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_patch_reader fuzz_sniff fuzz_segdiff_apply fuzz_deflate_rebuild fuzz_bunzip2)
 build=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DPAKREV_FUZZ=ON -DPAKREV_TESTS=OFF \
@@ -46,6 +46,12 @@ seed fuzz_deflate_rebuild v3full "\x5f\x7f\x12\x80\x00\x00\x05\x00\x33\x00\x00"
 seed fuzz_deflate_rebuild v4 "\x9f\x00\x5a\x67\x69\x9b\x65\x98\xe5\x98\x8d\x42\x0d\x8b\xc2\x71\x4e\x62\x8c\xa2\x3e\x0d\x32\xc2\x25\x05\x0b\x82\xae\x84\xfa\x4d\x9f\x32\xfa\x45\xb6\xc9\x2f\xd0\xc2\x80\xf6\x80\x33\x2f\x93\x6d\xb6\xb9\xcf\xd8\x42\xc5\x18\xfe\x23\x88\xe8\xd1\x6b\xd7\x0e\xb8\x01\x61\xe9\xcb\x18\x87\x96\xc3\x6b\xce\x6e\xa5\xd2\x2f\xc5\x30\x63\x60\xf1\xfc\x86\x63\x27\x72\xa1\x50\x75\xac\xe7\x52\x4e\xe0\x2d\xff\x9a\xc2\xdf\xe1\x07\x14\x29\xda\x75\xfe\x49\x14\xc1\xe0"
 seed fuzz_deflate_rebuild fields "\x26\x01\x00\x01\x00\x00\x00z\x03\x81\x04\x00\x00\x00PKDF"
 seed fuzz_sniff gzip "\x00\x1f\x8b\x08\x00"
+# bzip2 streams (control byte first): one block, two streams, no block.
+mkdir -p "$build/corpus/fuzz_bunzip2"
+{ printf '\x01'; printf 'hello, hello, hello\n' | bzip2 -1; } > "$build/corpus/fuzz_bunzip2/seed-one"
+{ printf '\x03'; head -c 3000 /dev/zero | bzip2 -1; printf 'abc' | bzip2 -9; } \
+  > "$build/corpus/fuzz_bunzip2/seed-two"
+{ printf '\x00'; printf '' | bzip2; } > "$build/corpus/fuzz_bunzip2/seed-empty"
 seed fuzz_sniff segdiff "\x03SGD"
 mkdir -p "$build/corpus/fuzz_sniff" "$build/artifacts"
 { printf '\x00file.txt'; head -c 249 /dev/zero; printf 'ustar\x0000'; head -c 300 /dev/zero; } \

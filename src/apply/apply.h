@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "delta/delta.h"
 #include "package/package.h"
+#include "runtime/runtime.h"
 #include "stream/stream.h"
 
 // Patch files may be wrapped in at most this many layers of compression and
@@ -57,6 +59,44 @@ void drainRebuildQueue(ApplyRun& run);
 // place atomically. Returns true when the package was placed; on failure
 // prints the reason on standard error and leaves the destination untouched.
 bool rebuildPackage(PackageInfo& package);
+
+// The delta of an entry and the rebuild of its package. With more than one
+// thread both may start beside the main thread before the old tar is whole:
+// the delta reads the old tar while it is unpacked (a segdiff delta; xdelta
+// waits for the whole tar) and writes the new tar, which the recompression
+// reads as it is written (for kinds that follow a growing tar; the others
+// start once it is whole). Everything printed, the package placed and the
+// failures are the same as applying the delta and then calling
+// rebuildPackage: what the steps print is held back until they are taken
+// in that order, and dropped when an earlier step fails.
+class DeltaAndRebuild {
+public:
+    // With more than one thread, starts the delta from `reference` into
+    // package.tarPath beside the main thread and, with `rebuild` (the
+    // package is rebuilt now, not queued), the build beside it. Does
+    // nothing with -T 1. A packed delta (delta.h) is unpacked first, beside
+    // the main thread too.
+    void start(const std::string& reference, PackageInfo& package, const std::string& deltaPath,
+               bool rebuild);
+    // The result of the delta started beside, or of applying it now. When
+    // it is not APPLY_OK a build started beside it is stopped and what it
+    // printed dropped.
+    DeltaResult finishDelta(const std::string& reference, PackageInfo& package,
+                            const std::string& deltaPath);
+    // Finishes the rebuild as rebuildPackage does (all of it now when it did
+    // not start beside the delta).
+    bool rebuild(PackageInfo& package);
+
+private:
+    ParallelWork work;
+    bool started = false;
+    bool buildStarted = false;
+    DeltaResult applied = APPLY_FAILED;
+    std::string result;
+    // Where a packed delta is unpacked before it is applied ("" for a plain
+    // delta).
+    std::string unpackedDelta;
+};
 
 // The reason, for a message, why the workspace cannot take more data
 // ("No space left on device"), or "" when it can.

@@ -50,14 +50,16 @@ enum SourceStatus { SOURCE_OK, SOURCE_CORRUPT, SOURCE_UNPACK_FAILED };
 // has when `named`, else into a fresh workspace name.
 SourceStatus prepareSource(PackageInfo& source, uint32_t recordedKind, uint32_t flags,
                            bool named) {
+    UnpackDigests digests;
     auto unpackSource = [&] {
         if (!named) source.tarPath = newTempName();
-        return unpackRecordedInto(source, recordedKind);
+        return unpackRecordedInto(source, recordedKind, &digests);
     };
     if (flags & FLAG_OLD_MD5_OF_TAR) {
+        // The tar's digest is taken as it is written.
+        digests.wantTar = source.hasMd5;
         if (!unpackSource()) return SOURCE_UNPACK_FAILED;
-        return !source.hasMd5 || md5Matches(source.md5, source.tarPath) ? SOURCE_OK
-                                                                         : SOURCE_CORRUPT;
+        return !source.hasMd5 || digests.tar == source.md5 ? SOURCE_OK : SOURCE_CORRUPT;
     }
     if (source.hasMd5 && !md5Matches(source.md5, source.fullPath())) return SOURCE_CORRUPT;
     return unpackSource() ? SOURCE_OK : SOURCE_UNPACK_FAILED;
@@ -140,16 +142,26 @@ void applyEntry(ApplyRun& run, IStream& in, uint16_t version, bool last) {
     SourceStatus prepared = SOURCE_OK;
     ParallelWork work;
     if (early) {
-        // The name the sequential unpacking takes after the blocks.
+        // The name the sequential unpacking takes after the blocks. The
+        // delta may read the tar while it is written.
         source->tarPath = newTempName();
+        expectGrowingFile(source->tarPath);
         work.start([&] {
             blocks = readBlocks(in, entry, writeError, last);
             return true;
         });
-        work.start([&] {
-            prepared = prepareSource(*source, entry.oldKind, entry.flags, true);
-            return true;
-        });
+        // It yields to the recompression, which starts beside it.
+        work.start(
+            [&] {
+                // Readers see the end also of an unpacking that never began.
+                struct EndGrowth {
+                    const std::string& path;
+                    ~EndGrowth() { endGrowingFile(path, false); }
+                } end{source->tarPath};
+                prepared = prepareSource(*source, entry.oldKind, entry.flags, true);
+                return true;
+            },
+            false, !options.mergePatches);
         work.finish(0);
     } else {
         blocks = readBlocks(in, entry, writeError, last);
@@ -201,11 +213,16 @@ void applyEntry(ApplyRun& run, IStream& in, uint16_t version, bool last) {
         return endFailed(run, "Can't uncompress old package.  Upgrade pakrev.");
     if (!findKind(entry.newKind)) return endFailed(run, "Can't re-compress package.  Upgrade pakrev.");
 
+    DeltaAndRebuild rebuild;
     if (!hasQueued) {
-        if (early)
-            showUnpacking(source->fullPath(), [&] { return work.finish(1); });
-        else
+        if (early) {
+            // The delta and the rebuild start while the old package is
+            // unpacked; what they print waits until it is verified.
+            rebuild.start(source->tarPath, *target, entry.deltaPath, !options.mergePatches);
+            work.finish(1);
+        } else {
             prepared = prepareSource(*source, entry.oldKind, entry.flags, false);
+        }
         if (prepared == SOURCE_CORRUPT) return endFailed(run, "previous package is corrupt");
         if (prepared == SOURCE_UNPACK_FAILED)
             return endStepFailed(run, "previous package is corrupt");
@@ -213,7 +230,8 @@ void applyEntry(ApplyRun& run, IStream& in, uint16_t version, bool last) {
     std::string fromTar = hasQueued ? from->tarPath : source->tarPath;
 
     verbose("applying package delta\n");
-    DeltaResult result = applyDelta(fromTar, target->tarPath, entry.deltaPath);
+    rebuild.start(fromTar, *target, entry.deltaPath, !options.mergePatches);
+    DeltaResult result = rebuild.finishDelta(fromTar, *target, entry.deltaPath);
     if (result == APPLY_FAILED) return endStepFailed(run, "Error applying patch");
     if (result == APPLY_BAD_FORMAT) {
         reportError("Unknown delta format used.  Try upgrading pakrev\n");
@@ -226,7 +244,7 @@ void applyEntry(ApplyRun& run, IStream& in, uint16_t version, bool last) {
         run.rebuildQueue.push_back(std::move(target));
         return endLine("queued");
     }
-    if (rebuildPackage(*target)) return endLine("OK");
+    if (rebuild.rebuild(*target)) return endLine("OK");
     endFailed(run, "FAILED");
 }
 

@@ -47,9 +47,14 @@ bool buildPackage(const PackageInfo& package, const std::string& result) {
         reportWorkspaceFailure();
         return false;
     }
+    // The fixup's output is digested as it is written.
+    Md5Digest written{};
+    bool digested = false;
     if (!package.fixupPath.empty()) {
         verbose("applying fixup delta\n");
-        DeltaResult applied = applyDelta(recompressed, result, package.fixupPath, "fixup");
+        DeltaResult applied =
+            applyDeltaFollowed(recompressed, result, package.fixupPath, &written, "fixup");
+        digested = applied == APPLY_OK;
         removeTempFile(recompressed);
         if (applied == APPLY_FAILED) {
             if (!reportWorkspaceFailure())
@@ -61,7 +66,7 @@ bool buildPackage(const PackageInfo& package, const std::string& result) {
             return false;
         }
     }
-    if (!digestOk(package, result)) {
+    if (digested ? package.hasMd5 && written != package.md5 : !digestOk(package, result)) {
         reportError("MD5 check failed!!!\n");
         return false;
     }
@@ -94,6 +99,59 @@ bool placePackage(const PackageInfo& package, const std::string& result) {
 bool rebuildPackage(PackageInfo& package) {
     std::string result = newTempName();
     bool ok = buildPackage(package, result) && placePackage(package, result);
+    removeTempFile(result);
+    removeTempFile(package.tarPath);
+    return ok;
+}
+
+void DeltaAndRebuild::start(const std::string& reference, PackageInfo& package,
+                            const std::string& deltaPath, bool rebuild) {
+    if (started || workThreads() < 2) return;
+    started = true;
+    // The names applyDelta and rebuildPackage take first; only the build
+    // takes names while the delta runs.
+    if (isPackedDelta(deltaPath)) unpackedDelta = newTempName();
+    if (rebuild) result = newTempName();
+    expectGrowingFile(package.tarPath);
+    // The recompression is the longest step: the delta yields to it.
+    work.start(
+        [reference, &package, deltaPath, this] {
+            if (unpackedDelta.empty()) {
+                applied = applyDeltaFollowed(reference, package.tarPath, deltaPath);
+            } else if (!unpackDelta(deltaPath, unpackedDelta)) {
+                endGrowingFile(package.tarPath, false);
+                applied = APPLY_FAILED;
+            } else {
+                applied = applyDeltaFollowed(reference, package.tarPath, unpackedDelta);
+            }
+            return true;
+        },
+        false, rebuild);
+    if (!rebuild) return;
+    buildStarted = true;
+    const PackageKind* kind = findKind(package.kind);
+    bool follows = kind && kind->followsGrowingTar;
+    // It shows its steps.
+    work.start(
+        [&package, follows, this] {
+            if (!follows && !waitForWholeFile(package.tarPath)) return false;
+            return buildPackage(package, result);
+        },
+        true);
+}
+
+DeltaResult DeltaAndRebuild::finishDelta(const std::string& reference, PackageInfo& package,
+                                         const std::string& deltaPath) {
+    if (!started) return applyDelta(reference, package.tarPath, deltaPath);
+    work.finish(0);
+    if (!unpackedDelta.empty()) removeTempFile(unpackedDelta);
+    if (applied != APPLY_OK) work.stopAfter(0);
+    return applied;
+}
+
+bool DeltaAndRebuild::rebuild(PackageInfo& package) {
+    if (!buildStarted) return rebuildPackage(package);
+    bool ok = work.finish(1) && placePackage(package, result);
     removeTempFile(result);
     removeTempFile(package.tarPath);
     return ok;

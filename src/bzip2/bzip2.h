@@ -102,16 +102,66 @@ private:
     bool ok = true;
 };
 
+// ---- Decompression ----------------------------------------------------------
+//
+// Each block can be decoded on its own: its bits, from its magic on, make
+// a stream of one block when the header ("BZh" and the stream's digit) is
+// put before them and the end magic with the block's CRC as the combined
+// CRC after them. Where a block ends is known only from the next magic,
+// and a magic's 48 bits may also turn up by chance inside compressed data;
+// a block decoded up to such a false mark fails its decoding or its CRC,
+// and is then decoded again up to the next mark.
+
+// A 48-bit magic found at any bit offset: a block's start or a stream's end.
+struct BlockMark {
+    uint64_t bit;  // offset of its first bit from the start of the data
+    bool streamEnd;
+};
+
+// Appends the marks that start at byte offsets [from, to) of data[0, n)
+// (at any of the 8 bit offsets within those bytes), in order.
+void findBlockMarks(const unsigned char* data, size_t n, size_t from, size_t to,
+                    std::vector<BlockMark>& out);
+
+// One block decoded on its own: bits [startBit, endBit) of data (from its
+// magic to the next block's magic or the end magic) in a stream of block
+// size `digit`. True when libbz2 decoded the block whole with its CRC
+// checked; out then holds the block's data and crc its CRC.
+bool decodeBlock(const unsigned char* data, uint64_t startBit, uint64_t endBit, int digit,
+                 std::vector<unsigned char>& out, uint32_t& crc);
+
+// Decompresses the bzip2 streams of data[0, n) into out, decoding blocks on
+// `threads` threads (at least 1; with 1 all on the calling thread), at most
+// 2 * threads + 2 blocks held at once. True when every stream decoded with
+// every block's CRC and the stream's combined CRC checked and the data ends
+// right after the last stream: out then got exactly what bunzip2 writes.
+// False otherwise (damaged data, bytes after the last stream, data that
+// does not start as a bzip2 stream, a failed write): out then got the data
+// of the blocks before the first that did not decode, and the program has
+// the last word. `testMarks`, when set, is called with each batch of marks
+// found (in order) before they are used: tests add false marks there.
+bool parallelBunzip2(const unsigned char* data, size_t n, OStream& out, unsigned threads,
+                     void (*testMarks)(std::vector<BlockMark>&) = nullptr);
+
+// The same for the file at path (mapped into memory), handing its bytes to
+// `input` when given. False also when the file cannot be read.
+bool parallelBunzip2File(const std::string& path, OStream& out, unsigned threads,
+                         Md5Accumulator* input);
+
 // ---- The whole compression --------------------------------------------------
 
 // Compresses everything the input delivers into exactly the stream that
 // "bzip2 -<blockSize>" of the linked library's release writes, on `threads`
 // threads (at least 1; with 1 all work happens on the calling thread). At
 // most 2 * threads blocks are held at once. False when the library failed or
-// a write fell short; what was written is then incomplete.
+// a write fell short (the compression stops soon after); what was written
+// is then incomplete.
 bool parallelBzip2(IStream& in, OStream& out, int blockSize, unsigned threads);
 
-// The same from a file into a new file (created or truncated). False also
-// when a file cannot be opened or closed.
+// The same from a file into a new file (created or truncated). The input
+// may still be being written (stream.h, FollowingIStream). False also when
+// a file cannot be opened or closed, or the input ended not whole.
+// With `written`, the bytes of the output are handed to it as they are
+// written.
 bool parallelBzip2File(const std::string& input, const std::string& output, int blockSize,
-                       unsigned threads);
+                       unsigned threads, Md5Accumulator* written = nullptr);

@@ -54,6 +54,10 @@ public:
         wake.notify_all();
     }
 
+    // False once a block failed or a write fell short: the rest need not
+    // be compressed. (ok is only touched by the calling thread.)
+    bool healthy() const { return ok; }
+
     // Joins every block, then writes the trailer. False when anything failed.
     bool finish() {
         {
@@ -127,6 +131,7 @@ bool parallelBzip2(IStream& in, OStream& out, int blockSize, unsigned threads) {
     uint64_t blockStart = 0;
     bool atEnd = false;
     while (!atEnd || scanned < current.size()) {
+        if (!pool.healthy()) return false;
         if (scanned == current.size()) {
             current.resize(scanned + READ_PIECE);
             uint32_t got = in.read(current.data() + scanned, READ_PIECE);
@@ -160,12 +165,31 @@ bool parallelBzip2(IStream& in, OStream& out, int blockSize, unsigned threads) {
     return pool.finish();
 }
 
+namespace {
+
+// Writes into a file and hands the bytes to a digest.
+class DigestedOStream : public OStream {
+public:
+    DigestedOStream(OFStream& out, Md5Accumulator* digest) : out(out), digest(digest) {}
+    uint32_t write(const void* buffer, uint32_t n) override {
+        if (digest) digest->add(buffer, n);
+        return out.write(buffer, n);
+    }
+
+private:
+    OFStream& out;
+    Md5Accumulator* digest;
+};
+
+}  // namespace
+
 bool parallelBzip2File(const std::string& input, const std::string& output, int blockSize,
-                       unsigned threads) {
-    IFStream in(input);
+                       unsigned threads, Md5Accumulator* written) {
+    FollowingIStream in(input);
     if (!in.isOpen()) return false;
     OFStream out(output);
     if (!out.isOpen()) return false;
-    bool ok = parallelBzip2(in, out, blockSize, threads);
-    return out.close() && ok;
+    DigestedOStream digested(out, written);
+    bool ok = parallelBzip2(in, digested, blockSize, threads);
+    return out.close() && ok && !in.failed();
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "delta/segdiff_format.h"
+#include "stream/stream.h"
 
 enum DeltaResult { APPLY_OK = 0, APPLY_FAILED = 1, APPLY_BAD_FORMAT = 2 };
 
@@ -37,6 +38,18 @@ int makeDelta(const DeltaMaker& maker, const std::string& oldPath, const std::st
 // output's.
 DeltaResult applyDelta(const std::string& referencePath, const std::string& outputPath,
                        const std::string& deltaPath, const char* stepName = "delta");
+
+// As applyDelta, writing the output so that readers may follow it while it
+// is written (stream.h): the built-in applier writes through a
+// FollowedFileWriter, xdelta into a pipe that pakrev copies into one. The
+// reference, too, may still be being written, for a segdiff delta (xdelta
+// maps it: it must be whole). The output ends whole only with APPLY_OK.
+// With `digest`, the MD5 of the output is taken as it is written and stored
+// there (with APPLY_OK). The progress line names the step `stepName`.
+// A packed delta is not unpacked here (APPLY_BAD_FORMAT): unpackDelta first.
+DeltaResult applyDeltaFollowed(const std::string& referencePath, const std::string& outputPath,
+                               const std::string& deltaPath, Md5Digest* digest = nullptr,
+                               const char* stepName = "delta");
 
 // ---- Packed deltas ---------------------------------------------------------
 // A delta stored as one xz stream (magic FD 37 7A 58 5A 00), nothing after
@@ -75,3 +88,7 @@ bool filesIdentical(const std::string& first, const std::string& second);
 // go to standard output.
 int applySegdiffPatch(const std::string& referencePath, const std::string& outputPath,
                       const std::string& deltaPath);
+// The same into a writer that the caller opened and finishes (it is only
+// drained here). The reference may still be being written (stream.h).
+int applySegdiffPatchInto(const std::string& referencePath, FollowedFileWriter& output,
+                          const std::string& deltaPath);

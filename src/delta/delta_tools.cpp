@@ -60,6 +60,40 @@ DeltaResult applyDelta(const std::string& referencePath, const std::string& outp
     return result;
 }
 
+DeltaResult applyDeltaFollowed(const std::string& referencePath, const std::string& outputPath,
+                               const std::string& deltaPath, Md5Digest* digest,
+                               const char* stepName) {
+    FileKind kind = sniffFile(deltaPath);
+    if (kind != FILE_SEGDIFF && kind != FILE_XDELTA) {
+        endGrowingFile(outputPath, false);
+        return APPLY_BAD_FORMAT;
+    }
+    int64_t referenceSize = fileSize64(referencePath);
+    ProgressStep step(stepName, writingOf(outputPath, referenceSize > 0
+                                                          ? static_cast<uint64_t>(referenceSize)
+                                                          : 0));
+    FollowedFileWriter output(outputPath, digest != nullptr);
+    bool ok;
+    if (kind == FILE_SEGDIFF) {
+        ok = applySegdiffPatchInto(referencePath, output, deltaPath) == 0;
+    } else {
+        // xdelta writes its output sequentially: into the pipe of its
+        // standard output here.
+        if (!waitForWholeFile(referencePath)) return APPLY_FAILED;
+        int status = screenStatus(
+            "xdelta", readCommandOutput(shellQuote("xdelta") + " patch --pristine " +
+                                            shellPath(deltaPath) + " " + shellPath(referencePath) +
+                                            " /dev/stdout",
+                                        [&output](const unsigned char* bytes, size_t n) {
+                                            return output.write(bytes, static_cast<uint32_t>(n)) == n;
+                                        }));
+        ok = status == 0;
+    }
+    if (!output.finish(ok)) return APPLY_FAILED;
+    if (digest) *digest = output.digest();
+    return APPLY_OK;
+}
+
 bool filesIdentical(const std::string& first, const std::string& second) {
     return runCommand("cmp", shellPath(first) + " " + shellPath(second) + " > /dev/null") == 0;
 }

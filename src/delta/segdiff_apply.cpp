@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "delta/delta.h"
@@ -40,56 +41,61 @@ bool readRecords(IFStream& delta, uint32_t count, std::vector<SegdiffRecord>& re
     return true;
 }
 
-int applyRecords(IFStream& delta, IFStream& reference, const std::vector<SegdiffRecord>& records,
-                 const std::string& outputPath, char* outputBuffer) {
-    OFStream output(outputPath);
-    if (!output.isOpen()) {
-        printOut("cannot open output file (%s)\n", outputPath.c_str());
-        return 1;
-    }
-    setvbuf(output.file, outputBuffer, _IOFBF, IO_BUFFER);
+// Where the records write: a stream, the errno of its first failed write
+// (0 for none) and the name messages give.
+struct Output {
+    OStream& stream;
+    std::function<int()> error;
+    const std::string& name;
+};
+
+int applyRecords(IFStream& delta, FollowingIStream& reference,
+                 const std::vector<SegdiffRecord>& records, const Output& output) {
     auto cannotWrite = [&]() {
-        printOut("cannot write output file (%s): %s\n", outputPath.c_str(),
-               strerror(output.error() ? output.error() : EIO));
+        int error = output.error();
+        printOut("cannot write output file (%s): %s\n", output.name.c_str(),
+                 strerror(error ? error : EIO));
         return -1;
     };
     for (const SegdiffRecord& r : records) {
-        if (!copyBytes(delta, output, r.literalLength))
+        if (!copyBytes(delta, output.stream, r.literalLength))
             return output.error() ? cannotWrite() : truncated();
         // A move before the start of the reference cannot be made; copying
         // from where the position happens to stand would give wrong data.
-        if (r.skip != 0 && fseeko(reference.file, r.skip, SEEK_CUR) != 0) {
+        if (r.skip < 0 && static_cast<uint64_t>(-static_cast<int64_t>(r.skip)) > reference.position()) {
             printOut("Error while copying from reference file\n");
             return -1;
         }
-        if (!copyBytes(reference, output, r.copyLength)) {
+        reference.seek(reference.position() + static_cast<uint64_t>(static_cast<int64_t>(r.skip)));
+        if (!copyBytes(reference, output.stream, r.copyLength)) {
             if (output.error()) return cannotWrite();
             printOut("Error while copying from reference file\n");
             return -1;
         }
     }
-    if (!output.close()) return cannotWrite();
     return 0;
 }
 
-}  // namespace
-
-int applySegdiffPatch(const std::string& referencePath, const std::string& outputPath,
-                      const std::string& deltaPath) {
-    // Large stdio buffers, declared first so they outlive the streams.
-    std::vector<char> deltaBuffer(IO_BUFFER), referenceBuffer(IO_BUFFER), outputBuffer(IO_BUFFER);
+// Opens and checks the delta and reads its records (the trailing literal
+// as a last record), then writes the output through `write`, which opens
+// it: not at all when the delta is refused.
+int applyChecked(const std::string& referencePath, const std::string& deltaPath,
+                 const std::function<int(IFStream&, FollowingIStream&,
+                                         const std::vector<SegdiffRecord>&)>& write) {
+    // A large stdio buffer, declared first so that it outlives the stream.
+    std::vector<char> deltaBuffer(IO_BUFFER);
     IFStream delta(deltaPath);
     if (!delta.isOpen()) {
         printOut("cannot open patchfile (%s)\n", deltaPath.c_str());
         return 1;
     }
-    IFStream reference(referencePath);
+    // The reference may still be being written (stream.h): reads wait.
+    FollowingIStream reference(referencePath);
     if (!reference.isOpen()) {
         printOut("cannot open reference file (%s)\n", referencePath.c_str());
         return 1;
     }
     setvbuf(delta.file, deltaBuffer.data(), _IOFBF, IO_BUFFER);
-    setvbuf(reference.file, referenceBuffer.data(), _IOFBF, IO_BUFFER);
 
     char magic[3];
     if (delta.read(magic, 3) != 3 || memcmp(magic, SEGDIFF_MAGIC, 3) != 0) {
@@ -141,5 +147,52 @@ int applySegdiffPatch(const std::string& referencePath, const std::string& outpu
     if (literals + rest > static_cast<uint64_t>(deltaSize) - tableEnd) return truncated();
     if (rest != 0) records.push_back({0, rest, 0});
 
-    return applyRecords(delta, reference, records, outputPath, outputBuffer.data());
+    return write(delta, reference, records);
+}
+
+}  // namespace
+
+int applySegdiffPatch(const std::string& referencePath, const std::string& outputPath,
+                      const std::string& deltaPath) {
+    return applyChecked(referencePath, deltaPath,
+                        [&](IFStream& delta, FollowingIStream& reference,
+                            const std::vector<SegdiffRecord>& records) {
+                            std::vector<char> outputBuffer(IO_BUFFER);
+                            OFStream output(outputPath);
+                            if (!output.isOpen()) {
+                                printOut("cannot open output file (%s)\n", outputPath.c_str());
+                                return 1;
+                            }
+                            setvbuf(output.file, outputBuffer.data(), _IOFBF, IO_BUFFER);
+                            Output target{output, [&output] { return output.error(); }, outputPath};
+                            int status = applyRecords(delta, reference, records, target);
+                            if (status == 0 && !output.close()) {
+                                printOut("cannot write output file (%s): %s\n", outputPath.c_str(),
+                                         strerror(output.error() ? output.error() : EIO));
+                                return -1;
+                            }
+                            return status;
+                        });
+}
+
+int applySegdiffPatchInto(const std::string& referencePath, FollowedFileWriter& output,
+                          const std::string& deltaPath) {
+    return applyChecked(referencePath, deltaPath,
+                        [&](IFStream& delta, FollowingIStream& reference,
+                            const std::vector<SegdiffRecord>& records) {
+                            if (!output.isOpen()) {
+                                printOut("cannot open output file (%s)\n", output.path().c_str());
+                                return 1;
+                            }
+                            Output target{output, [&output] { return output.error(); },
+                                          output.path()};
+                            int status = applyRecords(delta, reference, records, target);
+                            if (status == 0 && !output.drain()) {
+                                printOut("cannot write output file (%s): %s\n",
+                                         output.path().c_str(),
+                                         strerror(output.error() ? output.error() : EIO));
+                                return -1;
+                            }
+                            return status;
+                        });
 }

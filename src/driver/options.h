@@ -27,7 +27,8 @@ struct Options {
 
 // Threads that parallel work may use: -T N when given, else the number of
 // cores, at most 8 (more gain nothing on bzip2 blocks). At least 1; 1 keeps
-// every step sequential, done by the programs as before.
+// every step sequential (gzip and bzip2 packages are still unpacked in
+// process, on the calling thread).
 unsigned workThreads();
 
 extern Options options;

@@ -160,35 +160,15 @@ const char SECOND_UNPACK_FAILED[] =
     "Cannot read second input file.  Error encountered during decompression";
 
 // Unpacks a package into its tarPath (named already) and takes the digest
-// the patch records for it: of the tar for the old package, of the package
-// file itself for the new one.
+// the patch records for it as the data passes: of the tar for the old
+// package, of the package file itself for the new one.
 bool unpackAndDigest(PackageInfo& package, bool digestOfTar) {
-    if (!unpackPackage(package.fullPath(), package.tarPath, package.kind)) return false;
-    package.md5 = md5OfFile(digestOfTar ? package.tarPath : package.fullPath());
+    UnpackDigests digests;
+    digests.wantTar = digestOfTar;
+    digests.wantPackage = !digestOfTar;
+    if (!unpackPackage(package.fullPath(), package.tarPath, package.kind, &digests)) return false;
+    package.md5 = digestOfTar ? digests.tar : digests.package;
     return true;
-}
-
-// Unpacks both packages and takes their digests: one after the other with
-// -T 1, else both at the same time. Either way the old package's failure is
-// the one reported when both fail, and the names are taken in the same
-// order.
-void unpackBoth(PackageInfo& oldPackage, PackageInfo& newPackage) {
-    oldPackage.tarPath = newTempName();
-    newPackage.tarPath = newTempName();
-    if (workThreads() < 2) {
-        if (!unpackAndDigest(oldPackage, true)) unpackFailed(FIRST_UNPACK_FAILED);
-        if (!unpackAndDigest(newPackage, false)) unpackFailed(SECOND_UNPACK_FAILED);
-        return;
-    }
-    ParallelWork work;
-    work.start([&] { return unpackAndDigest(oldPackage, true); });
-    work.start([&] { return unpackAndDigest(newPackage, false); });
-    if (!showUnpacking(oldPackage.fullPath(), [&] { return work.finish(0); })) {
-        work.stopAfter(0);
-        unpackFailed(FIRST_UNPACK_FAILED);
-    }
-    if (!showUnpacking(newPackage.fullPath(), [&] { return work.finish(1); }))
-        unpackFailed(SECOND_UNPACK_FAILED);
 }
 
 // Packs the main delta into packedPath for a kind that packs its deltas.
@@ -203,16 +183,16 @@ bool packedIsSmaller(uint32_t kind, const std::string& deltaPath, const std::str
     return false;
 }
 
-// The maker of the main delta: with -j segdiff, as for every delta. For a
-// kind that packs its deltas segdiff too (its readers all apply segdiff
-// deltas in process, and a segdiff delta packs to about 0.7 of an xdelta
-// one): from $PATH, else the one installed beside pakrev, else xdelta;
-// walking NEW once, since the weighing with bzip2 gains next to nothing
-// under xz.
-DeltaMaker mainDeltaMaker(const PackageInfo& newPackage) {
+// The maker of the main delta of a package of `kind`: with -j segdiff, as
+// for every delta. For a kind that packs its deltas segdiff too (its
+// readers all apply segdiff deltas in process, and a segdiff delta packs to
+// about 0.7 of an xdelta one): from $PATH, else the one installed beside
+// pakrev, else xdelta; walking NEW once, since the weighing with bzip2
+// gains next to nothing under xz.
+DeltaMaker mainDeltaMaker(uint32_t kind) {
     DeltaMaker maker;
     maker.segdiff = options.useSegdiff;
-    const PackageKind* row = findKind(newPackage.kind);
+    const PackageKind* row = findKind(kind);
     if (!row || !row->packsDelta) return maker;
     maker.oneWalk = true;
     if (options.useSegdiff) return maker;
@@ -222,54 +202,106 @@ DeltaMaker mainDeltaMaker(const PackageInfo& newPackage) {
     return maker;
 }
 
-// Makes the main delta, then works out how the new package was compressed:
-// with -T 1 one after the other; else at the same time, the delta's failure
-// (or its size past the format) being the one that ends the run when both
-// fail. Only the characterisation takes workspace names, and the delta
-// none, so their order is the same either way. When the package's kind
-// packs its deltas, the delta is packed into packedPath too (`packed`
-// tells whether it is the smaller): at the same time, for the kind the
-// file name chose; one after the other, once the kind is known.
-void deltaBesideCharacterisation(const PackageInfo& oldPackage, const PackageInfo& newPackage,
-                                 const std::string& deltaPath, const std::string& fixupPath,
-                                 const std::string& packedPath, bool& packed,
-                                 Characterisation& made) {
-    DeltaMaker maker = mainDeltaMaker(newPackage);
-    bool useSegdiff = maker.segdiff;
-    auto characterise = [&] {
-        verbose("Ensuring MD5sum will be correct\n");
-        findKind(newPackage.kind)->characterise(newPackage, fixupPath, made);
-        return true;
-    };
-    auto makeMainDelta = [&] {
-        return makeDelta(maker, oldPackage.tarPath, newPackage.tarPath, deltaPath);
-    };
+// Makes the main delta between the two tars; with -T 1 after both
+// unpackings, else as soon as both tars are whole.
+int makeMainDelta(const DeltaMaker& maker, const PackageInfo& oldPackage,
+                  const PackageInfo& newPackage, const std::string& deltaPath) {
+    return makeDelta(maker, oldPackage.tarPath, newPackage.tarPath, deltaPath);
+}
+
+bool characterise(const PackageInfo& newPackage, uint32_t kind, const std::string& fixupPath,
+                  Characterisation& made) {
+    verbose("Ensuring MD5sum will be correct\n");
+    findKind(kind)->characterise(newPackage, fixupPath, made);
+    return true;
+}
+
+// Unpacks both packages, makes the main delta and works out how the new
+// package was compressed. With -T 1 one step after the other. Else all at
+// the same time: both unpackings at once, the compression search reading
+// the new tar while it is written (when its kind follows a growing tar;
+// otherwise once it is whole), the main delta once both tars are whole.
+// Either way the output, the failure that ends the run when several fail
+// (the one that comes first one step at a time) and the order of the
+// workspace names are the same: only the compression search takes names
+// while the others run. When the package's kind packs its deltas, the delta
+// is packed into packedPath (named here) too, and `packed` tells whether
+// that is the smaller: beside the search, for the kind the file name chose;
+// one step at a time, once the search has found the kind.
+void unpackDeltaAndCharacterise(PackageInfo& oldPackage, PackageInfo& newPackage,
+                                const std::string& deltaPath, const std::string& fixupPath,
+                                std::string& packedPath, bool& packed, Characterisation& made) {
+    oldPackage.tarPath = newTempName();
+    newPackage.tarPath = newTempName();
+    packedPath = newTempName();
     if (workThreads() < 2) {
-        deltaOrExit(useSegdiff, makeMainDelta(), deltaPath);
+        if (!unpackAndDigest(oldPackage, true)) unpackFailed(FIRST_UNPACK_FAILED);
+        if (!unpackAndDigest(newPackage, false)) unpackFailed(SECOND_UNPACK_FAILED);
+        verbose("Making package delta\n");
+        DeltaMaker maker = mainDeltaMaker(newPackage.kind);
+        deltaOrExit(maker.segdiff, makeMainDelta(maker, oldPackage, newPackage, deltaPath),
+                    deltaPath);
         checkFitsFormat(deltaPath);
         removeTempFile(oldPackage.tarPath);
-        characterise();
+        characterise(newPackage, newPackage.kind, fixupPath, made);
         packed = packedIsSmaller(made.kind, deltaPath, packedPath);
         return;
     }
+    // A refused ending ends the run in the new package's unpacking.
+    const PackageKind* newKind = kindByEnding(newPackage.fullPath());
+    bool follows = newKind && newKind->followsGrowingTar;
+    DeltaMaker maker = mainDeltaMaker(newKind ? newKind->code : KIND_TAR);
+    expectGrowingFile(oldPackage.tarPath);
+    expectGrowingFile(newPackage.tarPath);
     int deltaStatus = -1;
     bool packedEarly = false;
     ParallelWork work;
-    work.start([&] {
-        deltaStatus = makeMainDelta();
-        if (deltaMade(useSegdiff, deltaStatus) && fileSize64(deltaPath) > 0)
-            packedEarly = packedIsSmaller(newPackage.kind, deltaPath, packedPath);
-        return true;
-    });
-    // The compression search shows its steps: it is mostly the longer one.
-    work.start(characterise, true);
-    work.finish(0);
-    deltaOrExit(useSegdiff, deltaStatus, deltaPath);
+    auto unpackPiece = [](PackageInfo& package, bool digestOfTar) {
+        return [&package, digestOfTar] {
+            // Readers see the end also of an unpacking that never began.
+            struct EndGrowth {
+                const std::string& path;
+                ~EndGrowth() { endGrowingFile(path, false); }
+            } end{package.tarPath};
+            return unpackAndDigest(package, digestOfTar);
+        };
+    };
+    // The compression search is mostly the longest step: the others yield
+    // to it, and it shows its steps.
+    work.start(unpackPiece(oldPackage, true), false, true);
+    work.start(unpackPiece(newPackage, false), false, true);
+    work.start(
+        [&] {
+            if (!waitForWholeFile(oldPackage.tarPath) || !waitForWholeFile(newPackage.tarPath))
+                return false;
+            deltaStatus = makeMainDelta(maker, oldPackage, newPackage, deltaPath);
+            if (deltaMade(maker.segdiff, deltaStatus) && fileSize64(deltaPath) > 0)
+                packedEarly = newKind && packedIsSmaller(newKind->code, deltaPath, packedPath);
+            return true;
+        },
+        false, true);
+    work.start(
+        [&] {
+            if (!newKind || (!follows && !waitForWholeFile(newPackage.tarPath))) return false;
+            return characterise(newPackage, newKind->code, fixupPath, made);
+        },
+        true);
+    if (!work.finish(0)) {
+        work.stopAfter(0);
+        unpackFailed(FIRST_UNPACK_FAILED);
+    }
+    if (!work.finish(1)) {
+        work.stopAfter(1);
+        unpackFailed(SECOND_UNPACK_FAILED);
+    }
+    verbose("Making package delta\n");
+    work.finish(2);
+    deltaOrExit(maker.segdiff, deltaStatus, deltaPath);
     checkFitsFormat(deltaPath);
     removeTempFile(oldPackage.tarPath);
-    work.finish(1);
+    work.finish(3);
     // A package no setting reproduces travels as bytes, its delta unpacked.
-    packed = packedEarly && made.kind == newPackage.kind;
+    packed = packedEarly && made.kind == newKind->code;
     if (packedEarly && !packed) removeFile(packedPath);
 }
 
@@ -302,14 +334,11 @@ bool makePatch(const std::string& oldName, const std::string& newName,
     if (!fileExists(newPackage.fullPath())) errorExit("cannot access second input file");
     checkFitsFormat(newPackage.fullPath());
 
-    unpackBoth(oldPackage, newPackage);
-
-    verbose("Making package delta\n");
     Characterisation made;
     bool packed = false;
-    std::string packedPath = newTempName();
-    deltaBesideCharacterisation(oldPackage, newPackage, deltaPath, fixupPath, packedPath, packed,
-                                made);
+    std::string packedPath;
+    unpackDeltaAndCharacterise(oldPackage, newPackage, deltaPath, fixupPath, packedPath, packed,
+                               made);
     if (packed) {
         removeTempFile(deltaPath);
         deltaPath = packedPath;

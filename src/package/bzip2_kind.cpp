@@ -6,6 +6,8 @@
 #include "package/kinds.h"
 #include "progress/progress.h"
 #include "runtime/runtime.h"
+#include "sink/sink.h"
+#include "stream/stream.h"
 
 namespace {
 
@@ -22,18 +24,58 @@ bool digestOk(const PackageInfo& package, const std::string& path) {
 bool compressWithRelease(const PackageInfo& package, int slot, char level,
                          const std::string& output) {
     unsigned threads = workThreads();
-    if (threads > 1 && libbz2Release() == bzip2SlotRelease(slot) &&
-        parallelBzip2File(package.tarPath, output, level - '0', threads) &&
-        digestOk(package, output))
-        return true;
-    return compressToFile(bzip2SlotPath(slot), level, package.tarPath, output) == 0 &&
+    if (threads > 1 && libbz2Release() == bzip2SlotRelease(slot)) {
+        // The digest is taken as the output is written.
+        Md5Accumulator written;
+        if (parallelBzip2File(package.tarPath, output, level - '0', threads, &written) &&
+            (!package.hasMd5 || written.finish() == package.md5))
+            return true;
+    }
+    return compressTar(bzip2SlotPath(slot), level, package.tarPath, output) == 0 &&
            digestOk(package, output);
 }
 
 }  // namespace
 
-bool decompressBzip2(const std::string& package, const std::string& tar) {
-    return filterToFile("bunzip2", package, tar) == 0;
+namespace {
+
+bool bunzip2Succeeded(int status) { return status == 0; }
+
+// Hands what is written to a comparison with a file.
+class ComparingOStream : public OStream {
+public:
+    explicit ComparingOStream(CompareSink& sink) : sink(sink) {}
+    uint32_t write(const void* buffer, uint32_t n) override {
+        return sink.put(static_cast<const unsigned char*>(buffer), n) ? n : 0;
+    }
+
+private:
+    CompareSink& sink;
+};
+
+// True when the linked libbz2, compressing the tar on `threads` threads,
+// gives the package byte for byte; the compression stops at the first byte
+// that differs.
+bool libraryReproduces(const std::string& tarPath, const std::string& packagePath, int blockSize,
+                       unsigned threads) {
+    FollowingIStream in(tarPath);
+    CompareSink compare(packagePath);
+    if (!in.isOpen() || !compare.isOpen()) return false;
+    ComparingOStream out(compare);
+    return parallelBzip2(in, out, blockSize, threads) && !in.failed() && compare.finish();
+}
+
+}  // namespace
+
+bool decompressBzip2(const std::string& package, TarSink& tar) {
+    // Blocks decoded through libbz2 on the threads -T allows; where that
+    // cannot say that the file ended after whole streams, bunzip2 has the
+    // last word.
+    if (parallelBunzip2File(package, tar.stream(), workThreads(), tar.packageInput())) {
+        tar.packageReadWhole();
+        return true;
+    }
+    return tar.finishByProgram("bunzip2", package, bunzip2Succeeded);
 }
 
 uint32_t testBzip2Releases(const std::string& newTarPath, const std::string& newPackagePath,
@@ -50,8 +92,15 @@ uint32_t testBzip2Releases(const std::string& newTarPath, const std::string& new
         } else {
             verbose("compressing with bzip2 %s (%s)\n", bzip2SlotRelease(slot), program.c_str());
             ProgressStep attempt(std::string("bzip2 ") + bzip2SlotRelease(slot), readingOf(newTarPath));
-            compressToFile(program, level, newTarPath, scratchPath);
-            works = filesIdentical(scratchPath, newPackagePath);
+            unsigned threads = workThreads();
+            if (threads > 1 && libbz2Release() == bzip2SlotRelease(slot)) {
+                // The linked library is this release: its blocks, compressed
+                // at the same time, are the program's output.
+                works = libraryReproduces(newTarPath, newPackagePath, blockSize, threads);
+            } else {
+                compressTar(program, level, newTarPath, scratchPath);
+                works = filesIdentical(scratchPath, newPackagePath);
+            }
         }
         if (works) {
             verbose("found working bzip2 compression format: %s\n", bzip2SlotRelease(slot));
@@ -111,7 +160,7 @@ bool recompressBzip2(const PackageInfo& package, const std::string& output) {
 bool recompressBzip2Old(const PackageInfo& package, const std::string& output) {
     char level = paramsLevelDigit(package.params);
     verbose("compressing with %s -%c\n", BZIP2_OLD_PROGRAM, level);
-    if (compressToFile(BZIP2_OLD_PROGRAM, level, package.tarPath, output) == 0) return true;
+    if (compressTar(BZIP2_OLD_PROGRAM, level, package.tarPath, output) == 0) return true;
     reportError("%s could not compress %s\n", BZIP2_OLD_PROGRAM, package.fullPath().c_str());
     return false;
 }

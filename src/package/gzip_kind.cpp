@@ -5,13 +5,27 @@
 #include "driver/options.h"
 #include "package/kinds.h"
 #include "runtime/runtime.h"
+#include "stream/stream.h"
 
-bool decompressGzip(const std::string& package, const std::string& tar) {
-    // gunzip ends with status 2 after a warning: bytes after the last member
-    // that are not a gzip member ("trailing garbage ignored"). The content is
-    // complete then; the bytes themselves are the rebuild's to put back.
-    int status = filterToFile("gunzip", package, tar);
+namespace {
+
+// gunzip ends with status 2 after a warning: bytes after the last member
+// that are not a gzip member ("trailing garbage ignored"). The content is
+// complete then; the bytes themselves are the rebuild's to put back.
+bool gunzipSucceeded(int status) {
     return status == 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 2);
+}
+
+}  // namespace
+
+bool decompressGzip(const std::string& package, TarSink& tar) {
+    // zlib decodes the members in process; where it cannot say that the
+    // file ended after whole members, gunzip has the last word.
+    if (inflateGzipFile(package, tar.stream(), tar.packageInput())) {
+        tar.packageReadWhole();
+        return true;
+    }
+    return tar.finishByProgram("gunzip", package, gunzipSucceeded);
 }
 
 void characteriseGzip(const PackageInfo& newPackage, const std::string& fixupPath,
@@ -25,6 +39,13 @@ void characteriseGzip(const PackageInfo& newPackage, const std::string& fixupPat
     int level = searchGzipLevel(newPackage.tarPath, newPackage.fullPath(), scratch, out.fixupPath,
                                 options.useSegdiff);
     if (level == 0) {
+        // The other encoders read the tar whole: it may still be being
+        // written when every level was ruled out by a probe. One that does
+        // not end whole ends this search; the unpacking reports it.
+        if (!waitForWholeFile(newPackage.tarPath)) {
+            out = Characterisation{};
+            return;
+        }
         characteriseGzipEncoders(newPackage, out);
         return;
     }

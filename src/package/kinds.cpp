@@ -12,18 +12,17 @@ const char* const ZSTD_ENDINGS[] = {".tar.zst", ".tzst", nullptr};
 
 // Rows with endings are matched in this order.
 const PackageKind KINDS[] = {
-    {KIND_BZIP2, "bzip2", BZIP2_ENDINGS, decompressBzip2, characteriseBzip2, recompressBzip2},
-    {KIND_GZIP, "gzip", GZIP_ENDINGS, decompressGzip, characteriseGzip, recompressGzip},
-    {KIND_XZ, "xz", XZ_ENDINGS, decompressXz, characteriseXz, recompressXz, true},
-    {KIND_ZSTD, "zstd", ZSTD_ENDINGS, decompressZstd, characteriseZstd, recompressZstd,
-     true},
-    {KIND_BZIP2_OLD, "bzip2_old", nullptr, nullptr, nullptr, recompressBzip2Old},
-    {KIND_GZIP_ZLIB, "gzip_zlib", nullptr, decompressGzip, nullptr, recompressGzipZlib},
+    {KIND_BZIP2, "bzip2", BZIP2_ENDINGS, decompressBzip2, characteriseBzip2, recompressBzip2, true},
+    {KIND_GZIP, "gzip", GZIP_ENDINGS, decompressGzip, characteriseGzip, recompressGzip, true},
+    {KIND_XZ, "xz", XZ_ENDINGS, decompressXz, characteriseXz, recompressXz, false, true},
+    {KIND_ZSTD, "zstd", ZSTD_ENDINGS, decompressZstd, characteriseZstd, recompressZstd, false, true},
+    {KIND_BZIP2_OLD, "bzip2_old", nullptr, nullptr, nullptr, recompressBzip2Old, true},
+    {KIND_GZIP_ZLIB, "gzip_zlib", nullptr, decompressGzip, nullptr, recompressGzipZlib, false},
     {KIND_GZIP_RSYNCABLE, "gzip_rsyncable", nullptr, decompressGzip, nullptr,
-     recompressGzipRsyncable},
-    {KIND_GZIP_PIGZ, "gzip_pigz", nullptr, decompressGzip, nullptr, recompressGzipPigz},
-    {KIND_GZIP_RECON, "gzip_recon", nullptr, decompressGzip, nullptr, recompressGzipRecon},
-    {KIND_TAR, "tar", nullptr, decompressTar, characteriseTar, recompressTar},
+     recompressGzipRsyncable, false},
+    {KIND_GZIP_PIGZ, "gzip_pigz", nullptr, decompressGzip, nullptr, recompressGzipPigz, false},
+    {KIND_GZIP_RECON, "gzip_recon", nullptr, decompressGzip, nullptr, recompressGzipRecon, false},
+    {KIND_TAR, "tar", nullptr, decompressTar, characteriseTar, recompressTar, false},
 };
 
 // Endings that end the run, checked after the kinds' own: "bz2" and "gz"
@@ -52,12 +51,31 @@ const PackageKind* findKind(uint32_t code) {
     return nullptr;
 }
 
-const PackageKind& kindForFileName(const std::string& fileName) {
+namespace {
+
+const RefusedEnding* refusedEnding(const std::string& fileName) {
+    for (const RefusedEnding& refused : REFUSED)
+        if (endsWith(fileName, refused.ending)) return &refused;
+    return nullptr;
+}
+
+const PackageKind* kindWithEnding(const std::string& fileName) {
     for (const PackageKind& kind : KINDS) {
         for (const char* const* e = kind.endings; e && *e; ++e)
-            if (endsWith(fileName, *e)) return kind;
+            if (endsWith(fileName, *e)) return &kind;
     }
-    for (const RefusedEnding& refused : REFUSED)
-        if (endsWith(fileName, refused.ending)) errorExit(refused.message);
+    return nullptr;
+}
+
+}  // namespace
+
+const PackageKind& kindForFileName(const std::string& fileName) {
+    if (const PackageKind* kind = kindWithEnding(fileName)) return *kind;
+    if (const RefusedEnding* refused = refusedEnding(fileName)) errorExit(refused->message);
     return *findKind(KIND_TAR);
+}
+
+const PackageKind* kindByEnding(const std::string& fileName) {
+    if (const PackageKind* kind = kindWithEnding(fileName)) return kind;
+    return refusedEnding(fileName) ? nullptr : findKind(KIND_TAR);
 }

@@ -7,19 +7,19 @@
 #include "package/package.h"
 
 // tar: the package is its own tar.
-bool decompressTar(const std::string& package, const std::string& tar);
+bool decompressTar(const std::string& package, TarSink& tar);
 void characteriseTar(const PackageInfo& newPackage, const std::string& fixupPath,
                       Characterisation& out);
 bool recompressTar(const PackageInfo& package, const std::string& output);
 
 // gzip made by GNU gzip: the level and a fixup delta for the header.
-bool decompressGzip(const std::string& package, const std::string& tar);
+bool decompressGzip(const std::string& package, TarSink& tar);
 void characteriseGzip(const PackageInfo& newPackage, const std::string& fixupPath,
                       Characterisation& out);
 bool recompressGzip(const PackageInfo& package, const std::string& output);
 
 // bzip2: the block size and, with -e, which installed releases reproduce it.
-bool decompressBzip2(const std::string& package, const std::string& tar);
+bool decompressBzip2(const std::string& package, TarSink& tar);
 void characteriseBzip2(const PackageInfo& newPackage, const std::string& fixupPath,
                       Characterisation& out);
 bool recompressBzip2(const PackageInfo& package, const std::string& output);
@@ -40,11 +40,11 @@ bool recompressGzipPigz(const PackageInfo& package, const std::string& output);
 // step: the record travels in the parameter block.
 bool recompressGzipRecon(const PackageInfo& package, const std::string& output);
 // xz and zstd: settings found by search, rebuilt in process (xz_kind.cpp).
-bool decompressXz(const std::string& package, const std::string& tar);
+bool decompressXz(const std::string& package, TarSink& tar);
 void characteriseXz(const PackageInfo& newPackage, const std::string& fixupPath,
                     Characterisation& out);
 bool recompressXz(const PackageInfo& package, const std::string& output);
-bool decompressZstd(const std::string& package, const std::string& tar);
+bool decompressZstd(const std::string& package, TarSink& tar);
 void characteriseZstd(const PackageInfo& newPackage, const std::string& fixupPath,
                       Characterisation& out);
 bool recompressZstd(const PackageInfo& package, const std::string& output);

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "stream/stream.h"
@@ -77,15 +78,17 @@ struct Characterisation {
 
 // ---- The kind table ------------------------------------------------------
 
+class TarSink;
+
 struct PackageKind {
     uint32_t code;
     const char* name;
     // File-name endings that choose this kind, ended by nullptr; nullptr for
     // a kind that only a recorded code chooses.
     const char* const* endings;
-    // Unpacks the package file into a plain tar at `tar`; true on success.
-    // nullptr: packages of this kind cannot be unpacked.
-    bool (*decompress)(const std::string& package, const std::string& tar);
+    // Unpacks the package file into a plain tar through `tar`; true on
+    // success. nullptr: packages of this kind cannot be unpacked.
+    bool (*decompress)(const std::string& package, TarSink& tar);
     // Maker: works out how the new package (its tarPath unpacked) was made
     // and fills `out`. fixupPath is a workspace name the pipeline reserved
     // for a fixup block; a kind that makes one writes it there and sets
@@ -98,6 +101,12 @@ struct PackageKind {
     // and checks the digest. False, with the reason reported, when it
     // cannot; a kind whose tools are missing may end the run.
     bool (*recompress)(const PackageInfo& package, const std::string& output);
+    // True when characterise and recompress read the tar only in ways that
+    // follow a tar still being written (stream.h; compressTar, the gzip
+    // level search, the parallel bzip2 compression), so that they may start
+    // while the unpacking or the delta writes it. Others are started once
+    // the tar is whole.
+    bool followsGrowingTar;
     // The maker makes the main delta of this kind's entries with segdiff
     // and packs it (delta.h, packDelta): only for kinds whose every reader
     // unpacks packed deltas and applies segdiff deltas in process.
@@ -111,6 +120,8 @@ const PackageKind* findKind(uint32_t code);
 // endings ("zip files are unsupported (pardon the pun!)", "lzw files are not
 // supported", ".Z compression not supported").
 const PackageKind& kindForFileName(const std::string& fileName);
+// The same without ending the run: nullptr for a refused ending.
+const PackageKind* kindByEnding(const std::string& fileName);
 
 bool endsWith(const std::string& text, const std::string& ending);
 
@@ -132,6 +143,62 @@ inline uint32_t bzip2Params(int blockSize, uint32_t releaseBits) {
 
 // ---- Unpacking -----------------------------------------------------------
 
+// The tar an unpacking writes: a workspace file that readers may follow
+// while it is written (stream.h, "Files read while they are written"), with
+// its MD5 taken as the bytes pass, and the package file's MD5 when the
+// decompressor read the package whole.
+class TarSink {
+public:
+    TarSink(const std::string& tarPath, bool digestTar, bool digestPackage);
+    const std::string& path() const { return tarPath; }
+    // Where a decompressor in process writes the tar (the file is created
+    // on first use).
+    OStream& stream();
+    // Where a decompressor hands the bytes of the package as it reads them;
+    // nullptr when the package's digest is not wanted. Only after
+    // packageReadWhole() do they count.
+    Md5Accumulator* packageInput() { return packageMd5.get(); }
+    void packageReadWhole() { packageWhole = packageMd5 != nullptr; }
+    // After a decompression in process that did not reach a sure end: runs
+    // "PROGRAM -c PACKAGE" into a file beside the tar; when `accepted` takes
+    // its status and its output begins with what stream() got, the rest of
+    // it is appended. True then.
+    bool finishByProgram(const std::string& program, const std::string& package,
+                         bool (*accepted)(int status));
+    // For a decompressor that writes the file at path() itself: runs
+    // `write` (true when it wrote the tar whole), then takes the digest by
+    // reading the file.
+    bool fillFile(const std::function<bool(const std::string& path)>& write);
+    // Ends the tar: whole when `ok` and everything was written. Returns that.
+    // Once only; the destructor ends an unfinished tar as not whole.
+    bool finish(bool ok);
+    ~TarSink();
+    // After a whole finish: the digests asked for (the package's taken by
+    // reading the file when the decompressor did not read it whole).
+    Md5Digest tarDigest() const { return tarMd5; }
+    Md5Digest packageDigest(const std::string& package) const;
+
+    TarSink(const TarSink&) = delete;
+    TarSink& operator=(const TarSink&) = delete;
+
+private:
+    std::string tarPath;
+    bool digestTar;
+    std::unique_ptr<FollowedFileWriter> writer;
+    std::unique_ptr<Md5Accumulator> packageMd5;
+    bool packageWhole = false;
+    bool filled = false;     // fillFile wrote the file
+    bool finished = false;
+    Md5Digest tarMd5{}, packageMd5Value{};
+};
+
+// Digests an unpacking takes as the data passes: of the tar, of the
+// package file. Only those asked for are filled.
+struct UnpackDigests {
+    bool wantTar = false, wantPackage = false;
+    Md5Digest tar{}, package{};
+};
+
 // Gives the record a fresh workspace tarPath and unpacks fullPath() into it.
 // Sets kind from the file-name ending; true when the decompressor succeeded.
 bool unpack(PackageInfo& package);
@@ -141,20 +208,34 @@ bool unpack(PackageInfo& package);
 // that no setting could reproduce travels as its compressed bytes);
 // otherwise as unpack().
 bool unpackRecorded(PackageInfo& package, uint32_t recordedKind);
-// As unpackRecorded, into the tarPath the record already has.
-bool unpackRecordedInto(PackageInfo& package, uint32_t recordedKind);
+// As unpackRecorded, into the tarPath the record already has, with the
+// digests asked for (digests may be nullptr).
+bool unpackRecordedInto(PackageInfo& package, uint32_t recordedKind,
+                        UnpackDigests* digests = nullptr);
 
-// Decides the kind from the ending, stores it in kind, then decompresses.
+// Decides the kind from the ending, stores it in kind, then decompresses,
+// taking the digests asked for (digests may be nullptr).
 bool unpackPackage(const std::string& packagePath, const std::string& destination,
-                   uint32_t& kind);
+                   uint32_t& kind, UnpackDigests* digests = nullptr);
 
 // Shows the progress step of unpacking the package while `wait` runs: for
 // an unpacking done beside the main thread, whose own step is not shown.
 bool showUnpacking(const std::string& packagePath, const std::function<bool()>& wait);
 
 // Decompresses with the row of the code; false for codes without a
-// decompressor.
-bool decompressToFile(uint32_t kind, const std::string& source, const std::string& destination);
+// decompressor (nothing is written then).
+bool decompressToFile(uint32_t kind, const std::string& source, const std::string& destination,
+                      UnpackDigests* digests = nullptr);
+
+// Compresses a tar with "PROGRAM -LEVEL" as compressToFile (runtime.h) does:
+// through "cat TAR |" for a finished tar; a tar that is still being written
+// (stream.h) is fed to the program as it grows. With `consume`, the
+// program's output is handed to it instead of written to a file
+// (destination is then not used). Returns the raw wait status, screened as
+// runCommand screens it; -1 also when the growing tar ended not whole.
+int compressTar(const std::string& program, char level, const std::string& tarPath,
+                const std::string& destination,
+                const std::function<bool(const unsigned char*, size_t)>& consume = nullptr);
 
 // ---- Gzip ------------------------------------------------------------------
 

@@ -23,13 +23,14 @@ bool compressPrefix(const std::string& prefix, const std::string& probe, char le
     return recompressGzipHeaderless(prefix, probe, levelDigit);
 }
 
-// Copies `length` bytes of `source` starting at `offset` into a new file.
+// Copies `length` bytes of `source` starting at `offset` into a new file
+// (waiting for them when the source is still being written).
 bool copySlice(const std::string& source, uint64_t offset, uint64_t length,
                const std::string& destination) {
-    IFStream in(source);
+    FollowingIStream in(source);
     OFStream out(destination);
     if (!in.isOpen() || !out.isOpen()) return false;
-    if (fseeko(in.file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    in.seek(offset);
     bool ok = copyBytes(in, out, static_cast<uint32_t>(length));
     return out.close() && ok;
 }
@@ -102,7 +103,7 @@ uint64_t completeDeflateBlocks(const std::string& path) {
 bool gzipProbeRulesOut(const std::string& tarPath, const std::string& packagePath,
                        char levelDigit, bool useSegdiff) {
     if (!probeSettings.enabled) return false;
-    int64_t tarSize = fileSize64(tarPath);
+    int64_t tarSize = fileSizeAtLeast(tarPath, 2ull * probeSettings.gzipInput);
     int64_t packageHeader = gzipHeaderLength(packagePath);
     if (tarSize < 2 * static_cast<int64_t>(probeSettings.gzipInput) || packageHeader < 0)
         return false;
@@ -129,7 +130,7 @@ bool bzip2ProbeRulesOut(const std::string& program, int blockSize, const std::st
                         const std::string& packagePath) {
     if (!probeSettings.enabled || blockSize < 1 || blockSize > 9) return false;
     uint64_t twoBlocks = 2ull * 100000 * static_cast<uint64_t>(blockSize);
-    int64_t tarSize = fileSize64(tarPath);
+    int64_t tarSize = fileSizeAtLeast(tarPath, 2 * twoBlocks);
     if (tarSize < 0 || static_cast<uint64_t>(tarSize) < 2 * twoBlocks) return false;
 
     std::string prefix = newTempName(), probe = newTempName();

@@ -64,8 +64,8 @@ bool readFields(const PackageInfo& package, std::vector<ParamField>& fields) {
 
 }  // namespace
 
-bool decompressXz(const std::string& package, const std::string& tar) {
-    return xzDecompress(package, tar);
+bool decompressXz(const std::string& package, TarSink& tar) {
+    return tar.fillFile([&](const std::string& path) { return xzDecompress(package, path); });
 }
 
 void characteriseXz(const PackageInfo& newPackage, const std::string&, Characterisation& out) {
@@ -112,8 +112,8 @@ bool recompressXz(const PackageInfo& package, const std::string& output) {
                          output, fields, xzLibraryVersion());
 }
 
-bool decompressZstd(const std::string& package, const std::string& tar) {
-    return zstdDecompress(package, tar);
+bool decompressZstd(const std::string& package, TarSink& tar) {
+    return tar.fillFile([&](const std::string& path) { return zstdDecompress(package, path); });
 }
 
 void characteriseZstd(const PackageInfo& newPackage, const std::string&, Characterisation& out) {

@@ -26,6 +26,8 @@ struct LiveStep {
     ProgressSource::Kind kind;
     std::string path;                    // FILE_SIZE: the file written
     std::vector<std::pair<dev_t, ino_t>> inputs;  // READING: the files read
+    std::vector<std::string> inputPaths;          // READING: their names
+    bool limited = false;  // READING: the total is a limit, not the sizes
     uint64_t total = 0;
     uint64_t done = 0;  // the largest count measured so far
     Clock::time_point start;
@@ -111,6 +113,17 @@ void drawLocked(Engine& e, const std::string& text) {
     e.shown = true;
 }
 
+// The sizes of the files a step reads, now: a file may still grow while it
+// is read (a tar that is written as it is compressed).
+uint64_t inputSizes(const LiveStep& step) {
+    uint64_t size = 0;
+    for (const std::string& path : step.inputPaths) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) size += static_cast<uint64_t>(st.st_size);
+    }
+    return size;
+}
+
 uint64_t measure(const LiveStep& step) {
     if (step.kind == ProgressSource::FILE_SIZE) {
         struct stat st;
@@ -132,9 +145,12 @@ void drawLoop() {
         LiveStep step = e.steps.back();
         if (now - step.start < e.firstDraw || now < e.quietUntil) continue;
         lock.unlock();
+        uint64_t grown = step.kind == ProgressSource::READING && !step.limited ? inputSizes(step) : 0;
+        if (grown > step.total) step.total = grown;
         uint64_t done = measure(step);
         lock.lock();
         if (e.stopThread || e.steps.empty() || e.steps.back().serial != step.serial) continue;
+        if (grown > e.steps.back().total) e.steps.back().total = step.total = grown;
         if (done < e.steps.back().done) done = e.steps.back().done;
         e.steps.back().done = done;
         if (Clock::now() < e.quietUntil) continue;
@@ -326,9 +342,11 @@ ProgressStep::ProgressStep(const std::string& name, const ProgressSource& source
             struct stat st;
             if (stat(path.c_str(), &st) != 0) return;
             step.inputs.emplace_back(st.st_dev, st.st_ino);
+            step.inputPaths.push_back(path);
             size += static_cast<uint64_t>(st.st_size);
         }
-        step.total = source.limit && source.limit < size ? source.limit : size;
+        step.limited = source.limit != 0;
+        step.total = step.limited && source.limit < size ? source.limit : size;
     }
 
     step.start = Clock::now();

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "driver/options.h"
 #include "runtime/internal.h"
@@ -27,11 +29,11 @@ std::atomic<int>* takeChildSlot() {
     return nullptr;
 }
 
-// Starts the line with its standard output on outputFd (-1: pakrev's own).
-// Returns the child's pid (also its process group) and the slot it holds;
-// -1 when no child was started (fork failed, no slot, or no child may start
-// now).
-pid_t startShell(const std::string& line, int outputFd, std::atomic<int>*& slot) {
+// Starts the line with its standard output on outputFd and its standard
+// input on inputFd (-1: pakrev's own). Returns the child's pid (also its
+// process group) and the slot it holds; -1 when no child was started (fork
+// failed, no slot, or no child may start now).
+pid_t startShell(const std::string& line, int outputFd, int inputFd, std::atomic<int>*& slot) {
     fflush(stdout);
     fflush(stderr);
     sigset_t block, previous;
@@ -50,6 +52,7 @@ pid_t startShell(const std::string& line, int outputFd, std::atomic<int>*& slot)
         setpgid(0, 0);
         for (size_t i = 0; i < HANDLED_SIGNAL_COUNT; ++i) signal(HANDLED_SIGNALS[i], SIG_DFL);
         if (outputFd >= 0 && outputFd != STDOUT_FILENO) dup2(outputFd, STDOUT_FILENO);
+        if (inputFd >= 0 && inputFd != STDIN_FILENO) dup2(inputFd, STDIN_FILENO);
         // Work beside the main thread runs with the stop signals blocked;
         // its children take them as any program does.
         sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -70,15 +73,19 @@ pid_t startShell(const std::string& line, int outputFd, std::atomic<int>*& slot)
     return pid;
 }
 
-// Waits for the started line and returns its raw wait status; ends the run
-// with "Caught signal" when a stop signal came meanwhile.
-int finishShell(pid_t pid, std::atomic<int>* slot) {
+// Waits for the started line and returns its raw wait status, joining the
+// thread that feeds its input (when given) once the line has ended; ends
+// the run with "Caught signal" when a stop signal came meanwhile.
+int finishShell(pid_t pid, std::atomic<int>* slot, std::thread* feeder = nullptr) {
     // Waits without reaping first: while the child is a zombie its pid and
     // group cannot be reused, so the handler may still signal the group.
     siginfo_t info;
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
+    // Its pipe has no reader now: the feeder ends (at the latest when its
+    // data ends or a stop is asked).
+    if (feeder) feeder->join();
     sigset_t block, previous;
     stopSignalSet(&block);
     pthread_sigmask(SIG_BLOCK, &block, &previous);
@@ -104,28 +111,103 @@ int finishShell(pid_t pid, std::atomic<int>* slot) {
 
 int runShellLine(const std::string& line) {
     std::atomic<int>* slot = nullptr;
-    pid_t pid = startShell(line, -1, slot);
+    pid_t pid = startShell(line, -1, -1, slot);
     if (pid < 0) return -1;
     return finishShell(pid, slot);
 }
 
 int readCommandOutput(const std::string& line,
                       const std::function<bool(const unsigned char*, size_t)>& consume) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    std::atomic<int>* slot = nullptr;
-    pid_t pid = startShell(line, fds[1], slot);
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
+    return runFilterCommand(line, nullptr, consume);
+}
+
+namespace {
+
+// Writes everything produce delivers into fd, then closes it. False when
+// produce reported a failure; a reader that went away only ends the
+// writing. Runs on a thread of its own with SIGPIPE blocked: a write to a
+// pipe nobody reads fails with EPIPE, and the signal it raised is taken
+// back here.
+bool feedPipe(int fd, const ProduceInput& produce) {
+    std::vector<unsigned char> buffer(1u << 16);
+    bool ok = true, open = true;
+    while (open) {
+        long got = produce(buffer.data(), buffer.size());
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        const unsigned char* data = buffer.data();
+        size_t left = static_cast<size_t>(got);
+        while (left > 0) {
+            ssize_t put = write(fd, data, left);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                open = false;
+                break;
+            }
+            data += put;
+            left -= static_cast<size_t>(put);
+        }
+    }
+    close(fd);
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    const struct timespec none = {0, 0};
+    while (sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+    }
+    return ok;
+}
+
+}  // namespace
+
+int runFilterCommand(const std::string& line, const ProduceInput& produce,
+                     const std::function<bool(const unsigned char*, size_t)>& consume) {
+    int out[2] = {-1, -1}, in[2] = {-1, -1};
+    if (consume && pipe2(out, O_CLOEXEC) != 0) return -1;
+    if (produce && pipe2(in, O_CLOEXEC) != 0) {
+        if (consume) {
+            close(out[0]);
+            close(out[1]);
+        }
         return -1;
     }
-    unsigned char buffer[1 << 16];
-    for (;;) {
-        ssize_t got = read(fds[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0 || !consume(buffer, static_cast<size_t>(got))) break;
+    std::atomic<int>* slot = nullptr;
+    pid_t pid = startShell(line, out[1], in[0], slot);
+    if (consume) close(out[1]);
+    if (produce) close(in[0]);
+    if (pid < 0) {
+        if (consume) close(out[0]);
+        if (produce) close(in[1]);
+        return -1;
     }
-    close(fds[0]);
-    return finishShell(pid, slot);
+    bool fed = true;
+    std::thread feeder;
+    if (produce) {
+        // The feeder stops when the work of this thread is asked to stop.
+        void* work = workOfThisThread();
+        sigset_t block, previous;
+        stopSignalSet(&block);
+        sigaddset(&block, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &block, &previous);
+        feeder = std::thread([&fed, &produce, work, fd = in[1]] {
+            adoptWork(work);
+            fed = feedPipe(fd, produce);
+        });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    if (consume) {
+        unsigned char buffer[1 << 16];
+        for (;;) {
+            ssize_t got = read(out[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || !consume(buffer, static_cast<size_t>(got))) break;
+        }
+        close(out[0]);
+    }
+    // A program that ended without reading all its input leaves the feeder
+    // with a closed pipe; one still reading is waited for.
+    int status = finishShell(pid, slot, feeder.joinable() ? &feeder : nullptr);
+    return fed ? status : -1;
 }

@@ -36,13 +36,16 @@ std::string shellPath(const std::string& path) {
     return shellQuote(!path.empty() && path[0] == '-' ? "./" + path : path);
 }
 
-int runCommand(const std::string& program, const std::string& arguments) {
-    int status = runShellLine(shellQuote(program) + " " + arguments);
+int screenStatus(const std::string& program, int status) {
     if (status != -1 && WIFSIGNALED(status) &&
         (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
         errorExit("Caught signal");
     if (status == 0x7f00) errorExit("A required executable, " + program + ", was not found");
     return status;
+}
+
+int runCommand(const std::string& program, const std::string& arguments) {
+    return screenStatus(program, runShellLine(shellQuote(program) + " " + arguments));
 }
 
 int filterToFile(const std::string& program, const std::string& source,

@@ -35,6 +35,12 @@ bool signalChildGroups(int signo);
 bool childStartRefused();
 bool noteChildGroup(pid_t group);
 
+// The work (ParallelWork) the calling thread runs for, nullptr for none; a
+// helper thread of that work adopts it, so that stopAsked() and
+// childStartRefused() answer for the work there too.
+void* workOfThisThread();
+void adoptWork(void* work);
+
 // Installs the handlers for SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM and
 // SIGSEGV and makes pakrev the reaper of its children's orphans. Called by
 // createWorkspace from the main thread.

@@ -102,8 +102,11 @@ public:
 
     // Starts the work in a thread of its own; returns its number (0, 1, ...).
     // With showProgress its progress steps are shown (for one piece at
-    // most, while the main thread shows none).
-    size_t start(std::function<bool()> work, bool showProgress = false);
+    // most, while the main thread shows none). With `yields` the piece runs
+    // at a lower priority (nice 5 more), and so do the threads and programs
+    // it starts: for steps beside the longest one, which then has a core
+    // first whenever more steps than cores want one.
+    size_t start(std::function<bool()> work, bool showProgress = false, bool yields = false);
     // Waits for work `index`, prints what it held back and returns its
     // result; ends the run with its message when it ended by errorExit.
     bool finish(size_t index);
@@ -117,6 +120,11 @@ public:
 private:
     std::vector<Piece*> pieces;
 };
+
+// True when the calling thread should give up what it is doing: a stop
+// signal was caught, or the work it runs for (ParallelWork) is being
+// stopped. For waits and long loops done in process.
+bool stopAsked();
 
 // Stops and waits for all work running beside the main thread: the fatal
 // path calls it before it ends the run with endMessage ("" for none). Work
@@ -152,6 +160,26 @@ int runShellLine(const std::string& line);
 // child could be started.
 int readCommandOutput(const std::string& line,
                       const std::function<bool(const unsigned char*, size_t)>& consume);
+
+// Gives a command's standard input piece by piece: puts up to `capacity`
+// bytes into the buffer and returns their count, 0 at the end of the data,
+// -1 when the data failed.
+using ProduceInput = std::function<long(unsigned char* buffer, size_t capacity)>;
+
+// Like runShellLine, with the line's standard input fed through a pipe with
+// what `produce` gives (from a thread of its own, until it gives 0 or -1 or
+// the line stops reading; then the pipe is closed) when produce is set, and
+// its standard output handed to `consume` as readCommandOutput does when
+// consume is set. Returns the raw wait status; -1 when no child could be
+// started or produce failed (the line then saw its input end early).
+int runFilterCommand(const std::string& line, const ProduceInput& produce,
+                     const std::function<bool(const unsigned char*, size_t)>& consume);
+
+// What runCommand does with a line's raw wait status, for lines run
+// otherwise: ends the run with "Caught signal" when the line died of SIGINT
+// or SIGQUIT, with "A required executable, <program>, was not found" for
+// status 127; else returns the status.
+int screenStatus(const std::string& program, int status);
 
 // Runs "<quoted program> <arguments>" through runShellLine and returns the
 // raw wait status. Ends the run with "Caught signal" when the line died of

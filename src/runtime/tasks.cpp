@@ -2,7 +2,11 @@
 // output held back; the main thread waits for the pieces, watches for stop
 // signals meanwhile and stops the pieces when the run ends early.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +32,7 @@ struct ParallelWork::Piece {
     std::atomic<bool> stopAsked{false};
     std::atomic<int> childGroup{0};
     bool showProgress = false;
+    bool yields = false;
 };
 
 std::atomic<int> activeWorkCount{0};
@@ -50,8 +55,19 @@ thread_local Piece* currentPiece = nullptr;
 // Every piece not yet joined, of every ParallelWork (main thread only).
 std::vector<Piece*> livePieces;
 
+// How much lower a yielding piece runs than the main thread.
+const int YIELD_NICE = 5;
+
 void runPiece(Piece* piece) {
     currentPiece = piece;
+    // Linux keeps a nice value per thread; threads and children started
+    // from here take this one.
+    if (piece->yields) {
+        pid_t thread = static_cast<pid_t>(syscall(SYS_gettid));
+        errno = 0;
+        int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+        if (errno == 0) setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice + YIELD_NICE);
+    }
     holdOutput(&piece->output, piece->showProgress);
     bool result = false, fatal = false;
     FatalInWork ending;
@@ -128,6 +144,12 @@ void stopPieces(const std::vector<Piece*>& stopping, const std::string* endMessa
 
 bool childStartRefused() { return caughtStopSignal || (currentPiece && currentPiece->stopAsked); }
 
+bool stopAsked() { return childStartRefused(); }
+
+void* workOfThisThread() { return currentPiece; }
+
+void adoptWork(void* work) { currentPiece = static_cast<Piece*>(work); }
+
 bool noteChildGroup(pid_t group) {
     if (!currentPiece) return false;
     currentPiece->childGroup = group;
@@ -144,10 +166,11 @@ ParallelWork::~ParallelWork() {
     stopPieces(unfinished, nullptr);
 }
 
-size_t ParallelWork::start(std::function<bool()> work, bool showProgress) {
+size_t ParallelWork::start(std::function<bool()> work, bool showProgress, bool yields) {
     Piece* piece = new Piece;
     piece->work = std::move(work);
     piece->showProgress = showProgress;
+    piece->yields = yields;
     ++activeWorkCount;
     livePieces.push_back(piece);
     pieces.push_back(piece);

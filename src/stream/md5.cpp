@@ -31,3 +31,20 @@ bool md5Matches(const Md5Digest& stored, const std::string& path) {
     if (!fileExists(path)) return false;
     return md5OfFile(path) == stored;
 }
+
+Md5Accumulator::Md5Accumulator() : context(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context), EVP_md5(), nullptr);
+}
+
+Md5Accumulator::~Md5Accumulator() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context)); }
+
+void Md5Accumulator::add(const void* bytes, size_t n) {
+    if (n) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context), bytes, n);
+}
+
+Md5Digest Md5Accumulator::finish() {
+    Md5Digest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context), digest.data(), &length);
+    return digest;
+}

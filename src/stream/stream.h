@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 // ---- Stream classes -----------------------------------------------------
 // Every file-backed stream owns exactly one library handle, opened by the
@@ -154,6 +155,133 @@ int bzip2LevelDigit(const std::string& path);      // 4th byte - '0'; -1 if shor
 std::string writeFailureReason(const std::string& directory);
 Md5Digest md5OfFile(const std::string& path);      // all zero when unreadable
 bool md5Matches(const Md5Digest& stored, const std::string& path);
+
+// The MD5 digest of bytes handed over piece by piece, as they pass.
+class Md5Accumulator {
+public:
+    Md5Accumulator();
+    ~Md5Accumulator();
+    void add(const void* bytes, size_t n);
+    // The digest of everything added so far; add may not be called after.
+    Md5Digest finish();
+
+    Md5Accumulator(const Md5Accumulator&) = delete;
+    Md5Accumulator& operator=(const Md5Accumulator&) = delete;
+
+private:
+    void* context;  // EVP_MD_CTX
+};
+
+// ---- Files read while they are written ----------------------------------
+// One step may write a workspace file while another reads it: the writer
+// registers the file as growing and says how far it has written, and at the
+// end whether the file is whole. A FollowingIStream on such a file waits for
+// bytes not written yet instead of taking the end of what is there for the
+// end of the data; other readers wait with waitForWholeFile first. A file
+// that was never registered reads as it is. Thread-safe. While a reader
+// waits, a stop (a caught stop signal, or its work being stopped: runtime.h
+// stopAsked) ends the wait as a failure.
+
+// Writes a new file (created or truncated) from a thread of its own: write
+// only copies the bytes into a queue of at most a few MiB, so the caller
+// goes on while they are written. Registers the file as growing until
+// finish (or the destructor, which ends it as not whole). With `digest`,
+// takes the MD5 of the bytes as they pass.
+class FollowedFileWriter : public OStream {
+public:
+    FollowedFileWriter(const std::string& path, bool digest);
+    ~FollowedFileWriter();
+    bool isOpen() const { return fd >= 0; }
+    // Returns n, or 0 once a write has failed.
+    uint32_t write(const void* buffer, uint32_t n) override;
+    // Waits until everything is written, closes the file and ends it: whole
+    // when `whole` and every write and the close succeeded. Returns that.
+    // Once only.
+    bool finish(bool whole);
+    // After finish with a digest: the MD5 of all bytes written.
+    Md5Digest digest() const { return md5; }
+    // Waits until every byte handed over is in the file; false once a write
+    // has failed.
+    bool drain();
+    // Bytes handed over so far.
+    uint64_t size() const { return handed; }
+    // The errno of the first failed write or close, 0 while there was none.
+    int error() const;
+    const std::string& path() const { return filePath; }
+
+    FollowedFileWriter(const FollowedFileWriter&) = delete;
+    FollowedFileWriter& operator=(const FollowedFileWriter&) = delete;
+
+    struct Shared;
+
+private:
+    std::string filePath;
+    int fd = -1;
+    uint64_t handed = 0;
+    bool finished = false;
+    Md5Digest md5{};
+    Shared* shared = nullptr;
+};
+
+struct FileGrowth;
+
+// Reads a file from its start; on a growing file read waits for the bytes
+// (see above). Reads fewer than n bytes only at the end of the data.
+class FollowingIStream : public IStream {
+public:
+    explicit FollowingIStream(const std::string& path);
+    ~FollowingIStream();
+    bool isOpen() const { return fd >= 0; }
+    uint32_t read(void* buffer, uint32_t n) override;
+    // A read error, a growing file that ended not whole, or a stopped wait.
+    bool failed() const override { return broken; }
+    // The next read starts at `offset` (also past what is written so far).
+    void seek(uint64_t offset);
+    uint64_t position() const { return offset; }
+
+    FollowingIStream(const FollowingIStream&) = delete;
+    FollowingIStream& operator=(const FollowingIStream&) = delete;
+
+private:
+    std::shared_ptr<FileGrowth> growth;  // null for a file never registered
+    int fd = -1;
+    uint64_t offset = 0;
+    bool broken = false;
+    std::vector<unsigned char> buffer;
+    uint64_t bufferStart = 0;  // file offset of buffer[0]
+};
+
+// Creates the file empty (or truncates it) and registers it as growing, so
+// that readers started before its writer can open it and wait for it.
+// Whoever calls it sees to it that the file is ended: by a
+// FollowedFileWriter on it, or endGrowingFile.
+void expectGrowingFile(const std::string& path);
+// Ends a registered file's growth: whole, at the size the file has on disk
+// (for a file written by other means than a FollowedFileWriter), or not
+// (its readers then fail). No effect on a file that has ended or was never
+// registered.
+void endGrowingFile(const std::string& path, bool whole);
+// True while the file is registered and has not ended whole (it still
+// grows, or it ended broken): it is to be read with a FollowingIStream.
+bool isGrowingFile(const std::string& path);
+// Waits until the file is not growing any more. False when it ended not
+// whole or the wait was stopped; true at once for a file never registered.
+bool waitForWholeFile(const std::string& path);
+// The size of the file once at least `n` bytes are written or it has ended
+// (fileSize64 at once for a file never registered; -1 after a stopped wait
+// or a file that ended not whole).
+int64_t fileSizeAtLeast(const std::string& path, uint64_t n);
+
+// ---- Gzip files in process ---------------------------------------------
+
+// Decompresses the gzip members of the file at path into out, handing every
+// byte read from the file to `input` when given. True when every member
+// decoded with its CRC and size checked and the file ends right after the
+// last one: out then got exactly what gunzip writes for the file. False
+// otherwise (damaged data, bytes after the last member, an unreadable file
+// or a failed write): out then got the data of the members as far as they
+// decoded, and the program has the last word on the file.
+bool inflateGzipFile(const std::string& path, OStream& out, Md5Accumulator* input);
 
 // ---- Sniffing -----------------------------------------------------------
 

@@ -100,6 +100,58 @@ TEST_F(ApplyTest, ThreadCountChangesNoByte) {
     }
 }
 
+// Every kind of package, rebuilt with the delta beside the unpacking of the
+// old package and the recompression beside the delta (the default -T), and
+// one step at a time: the same lines and the same package.
+TEST_F(ApplyTest, EveryKindRebuildsTheSameBesideAndOneStepAtATime) {
+    struct KindCase {
+        const char* name;
+        const char* compress;  // makes PACKAGE from the tar on standard input
+        const char* ending;
+        const char* makeFlags;
+    } cases[] = {
+        {"gzip", "gzip -n -9", ".tar.gz", ""},
+        {"gzip, segdiff", "gzip -n -6", ".tar.gz", "-j"},
+        {"gzip --rsyncable", "gzip -n --rsyncable -6", ".tar.gz", ""},
+        {"pigz", "pigz -n -6 -b 64", ".tar.gz", ""},
+        {"two members", "(head -c 70000 | gzip -n -9; gzip -n -1)", ".tar.gz", "-j"},
+        {"bzip2", "bzip2 -1", ".tar.bz2", ""},
+        {"bzip2, segdiff", "bzip2 -1", ".tar.bz2", "-j"},
+        {"xz", "xz -6", ".tar.xz", ""},
+        {"zstd, segdiff", "zstd -q -19", ".tar.zst", "-j"},
+        {"tar", "cat", ".tar", "-j"},
+    };
+    makeReleaseTar(pub.path(), "old", 1, 200000);
+    makeReleaseTar(pub.path(), "new", 2, 200000);
+    for (const KindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string oldPkg = std::string("old") + c.ending, newPkg = std::string("new") + c.ending;
+        std::string pack = std::string(c.compress) + " < old.tar > " + oldPkg + " && " + c.compress +
+                           " < new.tar > " + newPkg;
+        if (runShell("command -v pigz").status != 0 && std::string(c.compress).find("pigz") == 0)
+            continue;
+        ASSERT_EQ(runShell(pack, pub.path()).status, 0) << pack;
+        RunResult made = pakrev(std::string("-m -T 1 ") + c.makeFlags + " " + oldPkg + " " + newPkg +
+                                    " p.prv",
+                                pub.path());
+        ASSERT_EQ(made.status, 0) << made.err;
+        runShell("cp " + oldPkg + " " + shellQuote(mirror.path()), pub.path());
+        std::string lines;
+        for (const char* threads : {"-T 1", "-T 2"}) {
+            RunResult r = pakrev(std::string("-pv ") + threads + " -D " + shellQuote(mirror.path()) +
+                                     " " + shellQuote(pub / "p.prv"),
+                                 work.path());
+            EXPECT_EQ(r.status, 0) << threads << r.err;
+            EXPECT_EQ(r.err, "") << threads;
+            if (lines.empty()) lines = r.out;
+            EXPECT_EQ(r.out, lines) << threads;
+            EXPECT_TRUE(readFile(work / newPkg) == readFile(pub / newPkg)) << threads;
+            runShell("rm -f " + shellQuote(work / newPkg));
+        }
+        runShell("rm -f p.prv " + oldPkg + " " + newPkg + " " + shellQuote(mirror / oldPkg), pub.path());
+    }
+}
+
 TEST_F(ApplyTest, GzipTarOfBzip2PatchesAppliesEveryMember) {
     std::string p1 = makePatch(1, 2, "gz9", "-b 9", "a.prv.bz2");
     std::string p2 = makePatch(1, 2, "bz29", "-b 9", "b.prv.bz2");

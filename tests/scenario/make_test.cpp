@@ -181,9 +181,11 @@ TEST_F(MakeTest, FatalChecksInOrder) {
 // The old package fails to unpack while the new one is still being
 // unpacked beside it: the run ends with the old package's message, and the
 // other unpacking (a slow fake bunzip2) is stopped with its whole group.
+// Both packages end in bytes that are no compressed data, so that the
+// programs have the last word after the libraries.
 TEST_F(MakeTest, AFailedUnpackingStopsTheOneBesideIt) {
     std::string newPkg = makePackage(dir.path(), 2, "bz29");
-    runShell("echo junk > bad.tar.gz", dir.path());
+    runShell("echo junk >> " + newPkg + " && echo junk > bad.tar.gz", dir.path());
     ScratchDir fake;
     std::string group = fake / "group";
     // The old package's gunzip fails after a while, once the fake bunzip2

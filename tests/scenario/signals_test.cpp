@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -226,14 +227,17 @@ std::string membersOf(pid_t group) {
 
 // MAKE_GZ_SLOW_DELTA: as MAKE_GZ with an xdelta that waits two seconds
 // first (a fake on the search path), so the delta surely runs beside the
-// compression search.
-enum class Job { MAKE_GZ, MAKE_GZ_SLOW_DELTA, MAKE_J_BZ2, APPLY_GZ };
+// compression search. The _T1 jobs run with -T 1, one step at a time.
+enum class Job { MAKE_GZ, MAKE_GZ_SLOW_DELTA, MAKE_J_BZ2, MAKE_J_BZ2_T1, APPLY_GZ, APPLY_GZ_T1,
+                 APPLY_BZ2 };
 enum class Moment {
     START,        // as soon as the workspace exists
     WHILE_CHILD,  // while a child of the given name runs
     NO_CHILD,     // once the given child was seen and no child runs
     WHILE_TWO,    // while two children of the given name run at once (or the
                   // given child beside the "after" one)
+    UNPACKING,    // while pakrev unpacks in process: the workspace holds
+                  // bytes and no child has been seen yet
 };
 
 struct Case {
@@ -250,37 +254,41 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case CASES[] = {
     {"make_TERM_at_start", Job::MAKE_GZ, Moment::START, "", "", SIGTERM, false},
+    // The first gzip of a make is the level search's (the unpacking runs
+    // in process).
     {"make_INT_during_unpack", Job::MAKE_GZ, Moment::WHILE_CHILD, "gzip", "", SIGINT, false},
     {"make_TERM_group_during_delta", Job::MAKE_GZ, Moment::WHILE_CHILD, "xdelta", "", SIGTERM, true},
     {"make_INT_during_delta", Job::MAKE_GZ, Moment::WHILE_CHILD, "xdelta", "", SIGINT, false},
     // Between the unpacking and the delta pakrev takes the digests itself.
     {"make_HUP_after_unpack", Job::MAKE_GZ, Moment::NO_CHILD, "gzip", "", SIGHUP, false},
-    // "cat | gzip": a compression (the unpacking runs gzip alone).
-    {"make_QUIT_group_during_level_search", Job::MAKE_GZ, Moment::WHILE_CHILD, "gzip", "cat",
+    {"make_QUIT_group_during_level_search", Job::MAKE_GZ, Moment::WHILE_CHILD, "gzip", "",
      SIGQUIT, true},
     {"make_j_INT_group_at_start", Job::MAKE_J_BZ2, Moment::START, "", "", SIGINT, true},
     {"make_j_TERM_during_segdiff", Job::MAKE_J_BZ2, Moment::WHILE_CHILD, "segdiff", "", SIGTERM,
      false},
-    {"make_j_INT_group_during_unpack", Job::MAKE_J_BZ2, Moment::WHILE_CHILD, "bunzip2", "",
-     SIGINT, true},
-    {"make_j_HUP_group_after_unpack", Job::MAKE_J_BZ2, Moment::NO_CHILD, "bunzip2", "", SIGHUP,
+    // Both packages unpacked at once, in process, each on two threads.
+    {"make_j_INT_group_during_unpack", Job::MAKE_J_BZ2, Moment::UNPACKING, "", "", SIGINT, true},
+    {"make_TERM_during_both_unpacks", Job::MAKE_J_BZ2, Moment::UNPACKING, "", "", SIGTERM, false},
+    // One step at a time: the unpacking in process on the main thread.
+    {"make_j_HUP_group_during_unpack_T1", Job::MAKE_J_BZ2_T1, Moment::UNPACKING, "", "", SIGHUP,
      true},
-    // Both unpackings at once, each in a thread of its own.
-    {"make_TERM_during_both_unpacks", Job::MAKE_GZ, Moment::WHILE_TWO, "gzip", "", SIGTERM, false},
-    {"make_j_INT_group_during_both_unpacks", Job::MAKE_J_BZ2, Moment::WHILE_TWO, "bunzip2", "",
-     SIGINT, true},
+    {"make_j_QUIT_during_unpack_T1", Job::MAKE_J_BZ2_T1, Moment::UNPACKING, "", "", SIGQUIT, false},
     // The main delta beside the gzip level search.
     {"make_INT_during_delta_and_search", Job::MAKE_GZ_SLOW_DELTA, Moment::WHILE_TWO, "cat",
      "xdelta", SIGINT, false},
     {"apply_TERM_at_start", Job::APPLY_GZ, Moment::START, "", "", SIGTERM, false},
-    // The old package is unpacked beside the reading of the patch.
-    {"apply_INT_during_unpack", Job::APPLY_GZ, Moment::WHILE_CHILD, "gzip", "", SIGINT, false},
+    // The old package is unpacked in process beside the reading of the
+    // patch, the delta and the rebuild waiting for it beside.
+    {"apply_INT_during_unpack", Job::APPLY_BZ2, Moment::UNPACKING, "", "", SIGINT, false},
     {"apply_INT_during_delta", Job::APPLY_GZ, Moment::WHILE_CHILD, "xdelta", "", SIGINT, false},
-    {"apply_TERM_group_during_recompression", Job::APPLY_GZ, Moment::WHILE_CHILD, "gzip", "cat",
+    // The recompression reads the tar while the delta writes it.
+    {"apply_TERM_group_during_recompression", Job::APPLY_GZ, Moment::WHILE_CHILD, "gzip", "xdelta",
      SIGTERM, true},
-    {"apply_INT_during_recompression", Job::APPLY_GZ, Moment::WHILE_CHILD, "gzip", "cat", SIGINT,
+    {"apply_INT_during_recompression", Job::APPLY_GZ, Moment::WHILE_CHILD, "gzip", "xdelta", SIGINT,
      false},
-    {"apply_QUIT_after_delta", Job::APPLY_GZ, Moment::NO_CHILD, "xdelta", "", SIGQUIT, false},
+    {"apply_TERM_during_delta_and_recompression", Job::APPLY_GZ, Moment::WHILE_TWO, "gzip",
+     "xdelta", SIGTERM, false},
+    {"apply_QUIT_after_delta_T1", Job::APPLY_GZ_T1, Moment::NO_CHILD, "xdelta", "", SIGQUIT, false},
 };
 
 pid_t startPakrev(const std::vector<std::string>& args, const std::string& outDir,
@@ -313,13 +321,18 @@ protected:
             d);
         ASSERT_EQ(packed.status, 0) << packed.err;
         ScratchDir tmp;
-        pid_t make = startPakrev({"-m", "pkg-1.1.tar.gz", "pkg-1.2.tar.gz", "gz.prv"}, d, tmp.path());
-        ASSERT_GT(make, 0);
-        int status = 0;
-        ASSERT_TRUE(waitUntil(make, std::chrono::steady_clock::now() + std::chrono::seconds(300),
-                              status))
-            << "the make for the apply cases did not end";
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(*data / ".stderr");
+        for (const char* kind : {"gz", "bz2"}) {
+            std::string ending = std::string(".tar.") + kind;
+            pid_t make = startPakrev({"-m", "pkg-1.1" + ending, "pkg-1.2" + ending,
+                                      std::string(kind) + ".prv"},
+                                     d, tmp.path());
+            ASSERT_GT(make, 0);
+            int status = 0;
+            ASSERT_TRUE(waitUntil(make, std::chrono::steady_clock::now() + std::chrono::seconds(300),
+                                  status))
+                << "the make for the apply cases did not end";
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(*data / ".stderr");
+        }
     }
     static void TearDownTestSuite() {
         delete data;
@@ -342,15 +355,23 @@ void jobOf(Job job, const std::string& dataDir, const std::string& outDir,
             finalName = outDir + "/out.prv";
             break;
         case Job::MAKE_J_BZ2:
+        case Job::MAKE_J_BZ2_T1:
             args = {"-mj", "-D", dataDir, "-d", dataDir, "pkg-1.1.tar.bz2", "pkg-1.2.tar.bz2",
                     outDir + "/out.prv"};
             finalName = outDir + "/out.prv";
             break;
         case Job::APPLY_GZ:
+        case Job::APPLY_GZ_T1:
             args = {"-p", "-D", dataDir, dataDir + "/gz.prv"};
             finalName = outDir + "/pkg-1.2.tar.gz";
             break;
+        case Job::APPLY_BZ2:
+            args = {"-p", "-D", dataDir, dataDir + "/bz2.prv"};
+            finalName = outDir + "/pkg-1.2.tar.bz2";
+            break;
     }
+    if (job == Job::MAKE_J_BZ2_T1 || job == Job::APPLY_GZ_T1)
+        args.insert(args.begin() + 1, {"-T", "1"});
 }
 
 // Starts pakrev in a process group of its own, in outDir, with TMPDIR set.
@@ -386,6 +407,20 @@ pid_t startPakrev(const std::vector<std::string>& args, const std::string& outDi
     }
     if (pid > 0) setpgid(pid, pid);
     return pid;
+}
+
+// True when a file inside the run's workspace (a directory in tmpdir) holds
+// bytes.
+bool workspaceHoldsBytes(const std::string& tmpdir) {
+    for (const std::string& workspace : listDir(tmpdir)) {
+        std::string dir = tmpdir + "/" + workspace;
+        for (const std::string& name : listDir(dir)) {
+            struct stat st;
+            if (stat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+                return true;
+        }
+    }
+    return false;
 }
 
 bool contains(const std::vector<ProcInfo>& live, const std::string& name) {
@@ -454,6 +489,13 @@ TEST_P(SignalTest, StopsTheRunAndLeavesNothing) {
                         fire = std::count_if(now.begin(), now.end(), [&](const ProcInfo& p) {
                                    return p.comm == c.child;
                                }) >= 2;
+                    break;
+                case Moment::UNPACKING:
+                    // Missed once a child came first.
+                    if (!watch.seen.empty())
+                        missed = true;
+                    else
+                        fire = workspaceHoldsBytes(tmp.path());
                     break;
                 case Moment::NO_CHILD:
                     // After the child, before the program of another
