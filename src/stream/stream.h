@@ -187,7 +187,7 @@ private:
 // goes on while they are written. Registers the file as growing until
 // finish (or the destructor, which ends it as not whole). With `digest`,
 // takes the MD5 of the bytes as they pass.
-class FollowedFileWriter : public OStream {
+class FollowedFileWriter final : public OStream {
 public:
     FollowedFileWriter(const std::string& path, bool digest);
     ~FollowedFileWriter();
