@@ -8,7 +8,8 @@
 # under nice on a shared machine; the ratios are what to quote.
 # Environment: PACKAGES=DIR takes old.EXT and new.EXT from DIR instead of
 # compressing the tars again (they must be the tars compressed as KIND);
-# FLAGS="-j" adds flags to every make.
+# FLAGS="-j" adds flags to every make; ONLY_DEFAULT=1 leaves out the -T 1
+# measurements (for a pair whose -T 1 figures are known).
 set -euo pipefail
 old=$(realpath "$1"); new=$(realpath "$2"); kind=$3; runs=${4:-3}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,7 +37,9 @@ printf 'kind %s %s tar %d bytes  package %d bytes  patch %d bytes\n' "$kind" "$f
   "$(stat -c %s "$work/pub/new.$ext")" "$(stat -c %s "$work/patch")"
 
 yardstick="sh -c 'exec $plain > /dev/null'"
-for threads in "-T 1" ""; do
+thread_flags=("-T 1" "")
+[ -n "${ONLY_DEFAULT:-}" ] && thread_flags=("")
+for threads in "${thread_flags[@]}"; do
   echo "== make ${threads:-default -T} vs one plain compression"
   farm-bench -n "$runs" --warmup 0 --timeout 3000 --vs "$yardstick" -- \
     "$pakrev" -m -f $threads $flags -D "$work/pub/" -d "$work/pub/" old.$ext new.$ext "$work/made"

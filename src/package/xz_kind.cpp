@@ -70,7 +70,8 @@ bool decompressXz(const std::string& package, TarSink& tar) {
 
 void characteriseXz(const PackageInfo& newPackage, const std::string&, Characterisation& out) {
     XzSettings found;
-    if (!xzFindSettings(newPackage.tarPath, newPackage.fullPath(), found)) return opaque("xz", out);
+    if (!xzFindSettings(newPackage.tarPath, newPackage.fullPath(), found, nullptr, workThreads()))
+        return opaque("xz", out);
     verbose("xz settings: preset %u%s, check %u, %s, block size %llu\n", found.preset,
             found.extreme ? "e" : "", found.check,
             found.multithreaded ? "multi-threaded" : "single-threaded",
@@ -108,7 +109,7 @@ bool recompressXz(const PackageInfo& package, const std::string& output) {
     }
     verbose("compressing with xz preset %u%s\n", settings.preset, settings.extreme ? "e" : "");
     FileSink sink(output);
-    return finishRebuild(package, sink.isOpen() && xzCompress(package.tarPath, settings, sink),
+    return finishRebuild(package, sink.isOpen() && xzCompress(package.tarPath, settings, sink, workThreads()),
                          output, fields, xzLibraryVersion());
 }
 

@@ -66,8 +66,10 @@ bool xzUnpackOne(const std::string& path, ByteSink& out, uint64_t maxOutput, uin
 // Compresses the file at `input` with the settings into `out` and finishes
 // the sink. True when the compression ran to the end and out.finish() was
 // true; false as soon as the sink refuses bytes (a CompareSink that found a
-// difference) or the encoder fails.
-bool xzCompress(const std::string& input, const XzSettings& settings, ByteSink& out);
+// difference) or the encoder fails. A multi-threaded stream is made on
+// `threads` threads (at least one); the bytes do not depend on the count.
+bool xzCompress(const std::string& input, const XzSettings& settings, ByteSink& out,
+                unsigned threads = 2);
 
 // Whether the candidate can have made the package, judged on a prefix: the
 // raw LZMA2 output for the first block's data is compared with that data in
@@ -93,9 +95,10 @@ std::vector<XzSettings> xzCandidates(const XzStreamInfo& info);
 // The search: probes the candidates in order; each one whose probe agrees
 // is compressed in full against the package, until one matches byte for
 // byte (at most three full compressions). True with `found` set when one
-// did. `tried` (may be null) gets the count of full compressions.
+// did. `tried` (may be null) gets the count of full compressions. A
+// multi-threaded candidate is compressed on `threads` threads.
 bool xzFindSettings(const std::string& tar, const std::string& package, XzSettings& found,
-                    int* tried = nullptr);
+                    int* tried = nullptr, unsigned threads = 2);
 
 // The settings as newParams: bits 0-3 preset, bit 4 extreme, bits 8-11
 // check, bit 12 multi-threaded. The block size and a non-preset dictionary

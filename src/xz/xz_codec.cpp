@@ -158,7 +158,8 @@ bool xzUnpackOne(const std::string& path, ByteSink& out, uint64_t maxOutput, uin
     return bounded.finish() && ok;
 }
 
-bool xzCompress(const std::string& input, const XzSettings& settings, ByteSink& out) {
+bool xzCompress(const std::string& input, const XzSettings& settings, ByteSink& out,
+                unsigned threads) {
     lzma_options_lzma options;
     if (!lzma2Options(settings, options)) return false;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -169,10 +170,10 @@ bool xzCompress(const std::string& input, const XzSettings& settings, ByteSink& 
     lzma_stream stream = LZMA_STREAM_INIT;
     lzma_ret ret;
     if (settings.multithreaded) {
-        // The output does not depend on the thread count (blocks are made
-        // independently and written in order): two threads for two cores.
+        // The output does not depend on the thread count: blocks are made
+        // independently and written in order.
         lzma_mt mt{};
-        mt.threads = 2;
+        mt.threads = std::max(1u, threads);
         mt.block_size = settings.blockSize;
         mt.filters = filters;
         mt.check = check;

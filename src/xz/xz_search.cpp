@@ -78,7 +78,7 @@ std::vector<XzSettings> xzCandidates(const XzStreamInfo& info) {
 }
 
 bool xzFindSettings(const std::string& tar, const std::string& package, XzSettings& found,
-                    int* tried) {
+                    int* tried, unsigned threads) {
     if (tried) *tried = 0;
     XzStreamInfo info;
     if (!readXzStreamInfo(package, info)) return false;
@@ -95,7 +95,7 @@ bool xzFindSettings(const std::string& tar, const std::string& package, XzSettin
         if (tried) *tried = attempts;
         ProgressStep attempt(xzStepName(candidate), readingOf(tar));
         CompareSink compare(package);
-        if (compare.isOpen() && xzCompress(tar, candidate, compare)) {
+        if (compare.isOpen() && xzCompress(tar, candidate, compare, threads)) {
             found = candidate;
             return true;
         }

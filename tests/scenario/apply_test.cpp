@@ -118,6 +118,7 @@ TEST_F(ApplyTest, EveryKindRebuildsTheSameBesideAndOneStepAtATime) {
         {"bzip2", "bzip2 -1", ".tar.bz2", ""},
         {"bzip2, segdiff", "bzip2 -1", ".tar.bz2", "-j"},
         {"xz", "xz -6", ".tar.xz", ""},
+        {"xz, blocks on two threads", "xz -6 -T2 --block-size=65536", ".tar.xz", ""},
         {"zstd, segdiff", "zstd -q -19", ".tar.zst", "-j"},
         {"tar", "cat", ".tar", "-j"},
     };
