@@ -8,8 +8,8 @@
 # under nice on a shared machine; the ratios are what to quote.
 # Environment: PACKAGES=DIR takes old.EXT and new.EXT from DIR instead of
 # compressing the tars again (they must be the tars compressed as KIND);
-# FLAGS="-j" adds flags to every make; ONLY_DEFAULT=1 leaves out the -T 1
-# measurements (for a pair whose -T 1 figures are known).
+# FLAGS="-j" adds flags to every make; ONLY=default or ONLY=T1 measures
+# with that thread count alone (to take the two in separate calls).
 set -euo pipefail
 old=$(realpath "$1"); new=$(realpath "$2"); kind=$3; runs=${4:-3}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,7 +38,7 @@ printf 'kind %s %s tar %d bytes  package %d bytes  patch %d bytes\n' "$kind" "$f
 
 yardstick="sh -c 'exec $plain > /dev/null'"
 thread_flags=("-T 1" "")
-[ -n "${ONLY_DEFAULT:-}" ] && thread_flags=("")
+case ${ONLY:-} in default) thread_flags=("") ;; T1) thread_flags=("-T 1") ;; esac
 for threads in "${thread_flags[@]}"; do
   echo "== make ${threads:-default -T} vs one plain compression"
   farm-bench -n "$runs" --warmup 0 --timeout 3000 --vs "$yardstick" -- \
