@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bzip2/bzip2.h"
+#include "bzip2_inputs.h"
 #include "memory_streams.h"
 #include "runtime/runtime.h"
 #include "test_support.h"
@@ -13,22 +14,6 @@
 using namespace testsupport;
 
 namespace {
-
-constexpr uint32_t CAPACITY_1 = 100000 - 19;  // first-stage bytes of a block at -1
-
-// Bytes with no two neighbours equal: each byte is one first-stage byte.
-std::string noRuns(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    char last = 0;
-    for (auto& c : s) {
-        char next;
-        do next = static_cast<char>(gen() & 0xFF);
-        while (next == last);
-        c = last = next;
-    }
-    return s;
-}
 
 // Runs of random length 1-600 of random bytes.
 std::string manyRuns(size_t n, unsigned seed) {
