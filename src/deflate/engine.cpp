@@ -26,11 +26,27 @@ constexpr size_t GZIP_HEADER_LIMIT = size_t(1) << 20;
 constexpr size_t TRAILING_LIMIT = size_t(1) << 20;
 constexpr size_t MEMBER_LIMIT = size_t(1) << 20;
 
+// A row of a zlib-style level table: the matcher's limits.
+struct LevelRow {
+    uint8_t lazyMode;
+    uint16_t good, lazy, nice, chain;
+};
+
+// The settings of a level-table row; the other fields keep their defaults.
+ModelParams levelParams(const LevelRow& row) {
+    ModelParams p;
+    p.lazyMode = row.lazyMode;
+    p.good = row.good;
+    p.lazy = row.lazy;
+    p.nice = row.nice;
+    p.chain = row.chain;
+    return p;
+}
+
 // zlib-like settings by level (greedy 1-3, lazy 4-9), for two table sizes,
 // then settings of other encoders.
 std::vector<ModelParams> makePresets() {
-    struct L { uint8_t lazyMode; uint16_t good, lazy, nice, chain; };
-    static const L levels[] = {{0, 4, 4, 8, 4},     {0, 4, 5, 16, 8},     {0, 4, 6, 32, 32},
+    static const LevelRow levels[] = {{0, 4, 4, 8, 4},     {0, 4, 5, 16, 8},     {0, 4, 6, 32, 32},
                                {1, 4, 4, 16, 16},   {1, 8, 16, 32, 32},   {1, 8, 16, 128, 128},
                                {1, 8, 32, 128, 256}, {1, 32, 128, 258, 1024}, {1, 32, 258, 258, 4096}};
     // The most common settings first: a trial that matches exactly ends the search.
@@ -39,13 +55,7 @@ std::vector<ModelParams> makePresets() {
     for (int mm = 3; mm <= 6; ++mm)
     for (int mem = 8; mem <= 9; ++mem) {
         for (int lv : order) {
-            const L& l = levels[lv - 1];
-            ModelParams p;
-            p.lazyMode = l.lazyMode;
-            p.good = l.good;
-            p.lazy = l.lazy;
-            p.nice = l.nice;
-            p.chain = l.chain;
+            ModelParams p = levelParams(levels[lv - 1]);
             p.hashBits = static_cast<uint8_t>(mem + 7);
             p.split = (1u << (mem + 6)) - 1;
             p.minMatch = static_cast<uint8_t>(mm == 3 ? 3 : 4);
@@ -87,17 +97,12 @@ std::vector<ModelParams> makePresets() {
     // Go's compress/flate levels 2-9: a 4-byte hash, blocks of 16384 tokens,
     // the whole window, length-4 matches only up to 4096 back; greedy with an
     // insertion limit at levels 2 and 3.
-    struct G { int level; uint8_t lazyMode; uint16_t good, lazy, nice, chain; };
-    static const G go[] = {{6, 1, 8, 16, 128, 128}, {9, 1, 32, 258, 258, 4096}, {5, 1, 8, 16, 32, 32},
-                           {4, 1, 4, 4, 16, 16},    {3, 0, 4, 6, 32, 32},       {2, 0, 4, 5, 16, 8},
-                           {7, 1, 8, 32, 128, 256}, {8, 1, 32, 128, 258, 1024}};
-    for (const G& l : go) {
-        ModelParams p;
-        p.lazyMode = l.lazyMode;
-        p.good = l.good;
-        p.lazy = l.lazy;
-        p.nice = l.nice;
-        p.chain = l.chain;
+    // In the order of the levels 6, 9, 5, 4, 3, 2, 7, 8.
+    static const LevelRow go[] = {{1, 8, 16, 128, 128}, {1, 32, 258, 258, 4096}, {1, 8, 16, 32, 32},
+                                  {1, 4, 4, 16, 16},    {0, 4, 6, 32, 32},       {0, 4, 5, 16, 8},
+                                  {1, 8, 32, 128, 256}, {1, 32, 128, 258, 1024}};
+    for (const LevelRow& row : go) {
+        ModelParams p = levelParams(row);
         p.hashBits = 16;
         p.split = 16384;
         p.maxDist = 32768;
