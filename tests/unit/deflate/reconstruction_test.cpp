@@ -300,10 +300,35 @@ std::string fromHex(const char* hex) {
     for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(char(std::stoi(std::string(hex + i, 2), nullptr, 16)));
     return out;
 }
+
+// A stored record and what it rebuilds to.
+struct StoredRecord {
+    const char* hex;
+    size_t size;
+    uint32_t crc;
+};
+
+// Rebuilds each stored record of `version` over version2Data(): the size
+// and CRC of the output, and with `inflates` that it inflates to the data.
+template <size_t N>
+void expectStoredRecordsRebuild(const StoredRecord (&records)[N], char version, bool inflates) {
+    std::string data = version2Data();
+    for (const StoredRecord& r : records) {
+        std::string rec = fromHex(r.hex), out;
+        ASSERT_EQ(rec[4], version);
+        ASSERT_EQ(rebuildRecord(rec, data, out), Result::Ok);
+        EXPECT_EQ(out.size(), r.size);
+        EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())), r.crc);
+        if (!inflates) continue;
+        std::string check;
+        ASSERT_TRUE(zlibInflate(out, 31, check));
+        EXPECT_EQ(check, data);
+    }
+}
 }  // namespace
 
 TEST(Reconstruction, PublishedVersion2RecordsStillRebuildExactly) {
-    const struct { const char* hex; size_t size; uint32_t crc; } records[] = {
+    const StoredRecord records[] = {
         {
         "504b44460201010f2300020141004100fa7e0010ff3f00000402010000110f45"
         "840000000000007f9c45457ffffffffffffe0ce2738d31ee18048aff721b2397"
@@ -327,17 +352,7 @@ TEST(Reconstruction, PublishedVersion2RecordsStillRebuildExactly) {
         "d86b8aa427de656cac022c4d8a3f529e32000000",
          2339, 0x6f8c950du},
     };
-    std::string data = version2Data();
-    for (const auto& r : records) {
-        std::string rec = fromHex(r.hex), out;
-        ASSERT_EQ(rec[4], 2);
-        ASSERT_EQ(rebuildRecord(rec, data, out), Result::Ok);
-        EXPECT_EQ(out.size(), r.size);
-        EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())), r.crc);
-        std::string check;
-        ASSERT_TRUE(zlibInflate(out, 31, check));
-        EXPECT_EQ(check, data);
-    }
+    expectStoredRecordsRebuild(records, 2, true);
 }
 
 TEST(Reconstruction, PublishedVersion3RecordsStillRebuildExactly) {
@@ -345,7 +360,7 @@ TEST(Reconstruction, PublishedVersion3RecordsStillRebuildExactly) {
     // version-2 records: Node's zlib at level 9 (index 19: zlib's level 9
     // with shortest match 4) and libdeflate-gzip -12 (index 18, level 6 with
     // shortest match 4, with shorter matches at the predicted distance).
-    const struct { const char* hex; size_t size; uint32_t crc; } records[] = {
+    const StoredRecord records[] = {
         {"504b4446030113530c", 2475, 0xf17defc3u},
         {
         "504b444603019258cb20f5d8ff54c6c168f851964f443df163b6e97df80ea4ca"
@@ -362,14 +377,7 @@ TEST(Reconstruction, PublishedVersion3RecordsStillRebuildExactly) {
         "c9fb1167ec0b5697f49fcbd563a0",
          2339, 0x6f8c950du},
     };
-    std::string data = version2Data();
-    for (const auto& r : records) {
-        std::string rec = fromHex(r.hex), out;
-        ASSERT_EQ(rec[4], 3);
-        ASSERT_EQ(rebuildRecord(rec, data, out), Result::Ok);
-        EXPECT_EQ(out.size(), r.size);
-        EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size())), r.crc);
-    }
+    expectStoredRecordsRebuild(records, 3, false);
 }
 
 TEST(Reconstruction, NearOptimalParsersGetParseModelRecords) {
