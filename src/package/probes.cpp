@@ -63,6 +63,12 @@ uint64_t secondBlockBit(const std::vector<unsigned char>& z) {
     return 0;
 }
 
+// True when both files hold the same bytes.
+bool sameFileBytes(const std::string& a, const std::string& b) {
+    std::vector<unsigned char> x, y;
+    return readWhole(a, x) && readWhole(b, y) && x == y;
+}
+
 }  // namespace
 
 uint64_t completeDeflateBlocks(const std::string& path) {
@@ -117,8 +123,14 @@ bool gzipProbeRulesOut(const std::string& tarPath, const std::string& packagePat
         // Too little to judge by (a first block that the prefix did not
         // complete): the full path decides.
         if (keep >= 2 * FIXUP_LIMIT && copySlice(probe, 0, keep, kept) &&
-            copySlice(packagePath, static_cast<uint64_t>(packageHeader), keep, packagePart)) {
-            makeDelta(useSegdiff, kept, packagePart, delta);
+            copySlice(packagePath, static_cast<uint64_t>(packageHeader), keep, packagePart) &&
+            !sameFileBytes(kept, packagePart)) {
+            // Only the size of the delta counts here, not its last bytes:
+            // segdiff walks once, without weighing the delta with bzip2.
+            DeltaMaker maker;
+            maker.segdiff = useSegdiff;
+            maker.oneWalk = true;
+            makeDelta(maker, kept, packagePart, delta);
             rulesOut = fileSize64(delta) > static_cast<int64_t>(FIXUP_LIMIT);
         }
     }
