@@ -30,6 +30,23 @@ constexpr int RECENT_DIAGONALS = 4;
 // otherwise find the rest of the header in some other file's header).
 constexpr uint64_t RESUME_WINDOW = 24;
 
+// An applier may read OLD while it is still being unpacked, and NEW is
+// consumed as it is written (by the compressor of a rebuild). A short copy
+// from far beyond the place in OLD that corresponds to its place in NEW
+// (the zeros that end a tar, the header of a late file) holds the rest of
+// NEW back until OLD is unpacked that far, seconds at this size: such
+// copies are left to the literal data, which compresses about as well as
+// their far jumps. Longer ones (a moved file) are worth the wait.
+constexpr uint64_t AHEAD_MARGIN = 64ull << 20;
+constexpr uint64_t AHEAD_LONG_COPY = 4096;
+
+bool farAhead(const Copy& c, const InputFile& oldFile, const InputFile& newFile) {
+    if (c.length >= AHEAD_LONG_COPY) return false;
+    // Both sizes are below 4 GiB, so the product fits.
+    uint64_t along = c.newStart * oldFile.size / newFile.size;
+    return c.oldStart + c.length > along + AHEAD_MARGIN;
+}
+
 }  // namespace
 
 MatchStats findCopies(const InputFile& oldFile, const InputFile& newFile, DeltaWriter& writer,
@@ -77,7 +94,7 @@ MatchStats findCopiesSparse(const InputFile& oldFile, const InputFile& newFile, 
                 if (oldPos != EMPTY_SLOT &&
                     load64(oldFile.data + oldPos) == load64(newFile.data + pos)) {
                     Copy c = walk.extend(pos, oldPos);
-                    if (c.length >= MIN_COPY) best = c;
+                    if (c.length >= MIN_COPY && !farAhead(c, oldFile, newFile)) best = c;
                 }
             }
         }
