@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 #include "apply/apply.h"
 #include "delta/delta.h"
@@ -37,13 +39,60 @@ bool recompressShown(const PackageKind& kind, const PackageInfo& package, const 
     return kind.recompress(package, out);
 }
 
+// The fixup applied beside the recompression, to its output as it is
+// written: a segdiff fixup (applied in process) when more than one thread
+// may run. What it prints waits until the recompression is over. The
+// recompression's file ends whole or broken before the thread is joined,
+// also when the recompression ends the run.
+class FixupBeside {
+public:
+    FixupBeside(const std::string& recompressed, const std::string& result,
+                const std::string& fixupPath)
+        : recompressed(recompressed) {
+        expectGrowingFile(recompressed);
+        thread = std::thread([this, &result, &fixupPath] {
+            holdOutput(&output);
+            applied = applyDeltaFollowed(this->recompressed, result, fixupPath, &written, "fixup");
+            holdOutput(nullptr);
+        });
+    }
+    ~FixupBeside() { end(false); }
+    FixupBeside(const FixupBeside&) = delete;
+    FixupBeside& operator=(const FixupBeside&) = delete;
+
+    // Ends the recompression's file, whole or not, and waits for the fixup.
+    void end(bool whole) {
+        if (!thread.joinable()) return;
+        endGrowingFile(recompressed, whole);
+        thread.join();
+    }
+
+    std::string recompressed;
+    HeldOutput output;
+    DeltaResult applied = APPLY_FAILED;
+    Md5Digest written{};
+
+private:
+    std::thread thread;
+};
+
+bool fixupGoesBeside(const PackageInfo& package) {
+    return !package.fixupPath.empty() && workThreads() > 1 &&
+           sniffFile(package.fixupPath) == FILE_SEGDIFF;
+}
+
 // Builds the finished package into `result` (a workspace file). False, with
 // the reason printed, when it cannot be built or does not verify.
 bool buildPackage(const PackageInfo& package, const std::string& result) {
     const PackageKind* kind = findKind(package.kind);
     if (!kind || !kind->recompress) return false;
     std::string recompressed = package.fixupPath.empty() ? result : newTempName();
-    if (!recompressShown(*kind, package, recompressed)) {
+    std::unique_ptr<FixupBeside> beside;
+    if (fixupGoesBeside(package))
+        beside = std::make_unique<FixupBeside>(recompressed, result, package.fixupPath);
+    bool compressed = recompressShown(*kind, package, recompressed);
+    if (beside) beside->end(compressed);
+    if (!compressed) {
         reportWorkspaceFailure();
         return false;
     }
@@ -52,8 +101,14 @@ bool buildPackage(const PackageInfo& package, const std::string& result) {
     bool digested = false;
     if (!package.fixupPath.empty()) {
         verbose("applying fixup delta\n");
-        DeltaResult applied =
-            applyDeltaFollowed(recompressed, result, package.fixupPath, &written, "fixup");
+        DeltaResult applied;
+        if (beside) {
+            printHeldOutput(beside->output);
+            applied = beside->applied;
+            written = beside->written;
+        } else {
+            applied = applyDeltaFollowed(recompressed, result, package.fixupPath, &written, "fixup");
+        }
         digested = applied == APPLY_OK;
         removeTempFile(recompressed);
         if (applied == APPLY_FAILED) {

@@ -25,10 +25,11 @@ private:
 };
 
 // Takes gzip's output as it comes: holds the first bytes until the header
-// they begin with is complete, then writes everything after it.
+// they begin with is complete, then writes everything after it, into a file
+// that others may read while it is written.
 class HeaderlessWriter {
 public:
-    explicit HeaderlessWriter(const std::string& path) : out(path) {}
+    explicit HeaderlessWriter(const std::string& path) : out(path, false) {}
 
     bool take(const unsigned char* bytes, size_t n) {
         if (!out.isOpen()) return false;
@@ -44,7 +45,11 @@ public:
     }
 
     // True when the header was complete and everything after it written.
-    bool finish() { return out.close() && headerLength >= 0 && ok; }
+    // The file ends whole only then.
+    bool finish(bool compressed) {
+        bool whole = compressed && headerLength >= 0 && ok;
+        return out.finish(whole) && whole;
+    }
 
 private:
     bool put(const unsigned char* bytes, size_t n) {
@@ -52,7 +57,7 @@ private:
         return ok;
     }
 
-    OFStream out;
+    FollowedFileWriter out;
     std::string head;
     int64_t headerLength = -1;
     bool ok = true;
@@ -74,7 +79,7 @@ bool recompressGzipHeaderless(const std::string& tarPath, const std::string& out
                                  });
         // A file that ends inside its header (a failed compression) leaves
         // the output empty.
-        ok = writer.finish() && status == 0;
+        ok = writer.finish(status == 0);
     }
     // A compression or copy that failed part way leaves nothing at all.
     if (!ok) OFStream empty(outputPath);

@@ -258,6 +258,51 @@ TEST_F(ApplyTest, ARebuildThatDoesNotVerifyIsNeverPlaced) {
     expectNoPartialFiles(work.path());
 }
 
+// A segdiff fixup is applied beside the recompression, to its output as it
+// is written. A damaged fixup, and a gzip that fails part way while the
+// fixup waits for its output, end as they do one step at a time: the same
+// lines, status 1, nothing placed, no workspace left.
+TEST_F(ApplyTest, AFixupBesideTheRecompressionFailsAsOneStepAtATime) {
+    std::string patch = makePatch(1, 2, "gz6", "-j", "p");
+    ParsedPatch p = parsePatch(readFile(patch));
+    ASSERT_TRUE(p.ok);
+    ASSERT_EQ(p.entries[0].fixup.compare(0, 3, "SGD"), 0) << "the fixup is not a segdiff delta";
+    toMirror(1, "gz6");
+    ScratchDir fake;  // a gzip that compresses the first kilobyte, then fails
+    writeScript(fake / "gzip",
+                "case \"$1\" in -V|-d|-dc|-cd) exec /bin/gzip \"$@\";; esac\n"
+                "/bin/gzip \"$@\" | head -c 1000; exit 1\n");
+    std::vector<ParsedEntry> damaged = p.entries;
+    damaged[0].fixup = "SGD" + u16(1) + "\x04" + u32(0) + u32(100) + u32(0) + "short";
+    writeFile(pub / "damaged.prv", buildPatch(4, damaged));
+    const std::string line = "pkg-1.1.tar.gz -> pkg-1.2.tar.gz: ";
+    struct Case {
+        const char* name;
+        std::string patch;
+        std::string env;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"damaged fixup", pub / "damaged.prv", "",
+         line + "Error.  patchfile is truncated\nFAILED\n",
+         "cannot apply the fixup delta of pkg-1.2.tar.gz\n"},
+        {"gzip fails part way", patch, "PATH=" + shellQuote(fake.path()) + ":\"$PATH\"", line + "FAILED\n",
+         "gzip could not compress pkg-1.2.tar.gz\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* threads : {"-T 1", "-T 2"}) {
+            RunResult r = pakrev(std::string("-p ") + threads + " -D " + shellQuote(mirror.path()) + " " +
+                                     shellQuote(c.patch),
+                                 work.path(), c.env);
+            EXPECT_EQ(r.status, 1) << threads;
+            EXPECT_EQ(r.out, c.out) << threads;
+            EXPECT_EQ(r.err, c.err) << threads;
+            EXPECT_TRUE(listDir(work.path()).empty()) << threads;
+        }
+    }
+}
+
 TEST_F(ApplyTest, Bzip2WithoutAReproducingReleaseIsRefused) {
     std::string patch = makePatch(1, 2, "bz29", "", "p");
     ParsedPatch p = parsePatch(readFile(patch));
