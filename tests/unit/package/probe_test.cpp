@@ -157,7 +157,7 @@ TEST_F(Bzip2ProbeTest, SameReleaseBitsWithAndWithoutProbes) {
             bool ruledOut8 = bzip2ProbeRulesOut(bzip2SlotPath(7), 2, tar, dir / "pkg.tar.bz2");
             fprintf(stderr, "%s %s %d%d%d", full == expected ? "full-ok" : "full-BAD",
                     probed == full ? "probed-same" : "probed-DIFFERENT", ruledOut6, ruledOut5, ruledOut8);
-            _exit(0);
+            exit(0);  // removes this child's workspace
         },
         testing::ExitedWithCode(0), "full-ok probed-same 100");
 }
