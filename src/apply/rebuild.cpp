@@ -41,9 +41,11 @@ bool recompressShown(const PackageKind& kind, const PackageInfo& package, const 
 
 // The fixup applied beside the recompression, to its output as it is
 // written: a segdiff fixup (applied in process) when more than one thread
-// may run. What it prints waits until the recompression is over. The
-// recompression's file ends whole or broken before the thread is joined,
-// also when the recompression ends the run.
+// may run and the build is itself work beside the main thread, where a
+// recompression that ends the run unwinds through here (on the main thread
+// it would end the process with the fixup still running). What it prints
+// waits until the recompression is over. The recompression's file ends
+// whole or broken before the thread is joined.
 class FixupBeside {
 public:
     FixupBeside(const std::string& recompressed, const std::string& result,
@@ -52,7 +54,11 @@ public:
         expectGrowingFile(recompressed);
         thread = std::thread([this, &result, &fixupPath] {
             holdOutput(&output);
-            applied = applyDeltaFollowed(this->recompressed, result, fixupPath, &written, "fixup");
+            try {
+                applied = applyDeltaFollowed(this->recompressed, result, fixupPath, &written, "fixup");
+            } catch (...) {
+                applied = APPLY_FAILED;
+            }
             holdOutput(nullptr);
         });
     }
@@ -77,7 +83,7 @@ private:
 };
 
 bool fixupGoesBeside(const PackageInfo& package) {
-    return !package.fixupPath.empty() && workThreads() > 1 &&
+    return !package.fixupPath.empty() && workThreads() > 1 && outputHeld() &&
            sniffFile(package.fixupPath) == FILE_SEGDIFF;
 }
 
