@@ -429,6 +429,12 @@ struct ModelParams {
     bool sameDistance = false;   // a missed match may be coded as shorter at the predicted distance
     bool farShortest = false;    // tooFar drops matches of the shortest length taken (not of length 3),
                                  // greedy or lazy
+    // Record version 5 (greedy only):
+    bool insertLast = false;     // a match longer than the insertion limit still inserts its last position
+    bool shiftNext = false;      // the match after each match is found before the match is taken; when it
+                                 // can start earlier, inside the match, so that at most one byte of the
+                                 // match is left, that byte goes out as a literal (or nothing) and the
+                                 // next match starts there
     // The parse model (record version 4): tokens are predicted by a
     // minimum-cost parse priced with the block's own code lengths, which
     // are coded before its tokens. chain is the match finder's depth, nice
@@ -473,6 +479,10 @@ public:
 private:
     struct Found { uint32_t len, dist; };
     Found search(int64_t pos, uint32_t prevLen, int64_t limit);
+    Found searchGreedy(int64_t pos, int64_t limit);
+    Prediction predictShifted(int64_t pos, int64_t limit);
+    // Inserts the positions of a token of length len at pos, as greedy parsing does.
+    void passGreedy(int64_t pos, uint32_t len);
     void insertUpTo(int64_t end);
     uint32_t hashAt(int64_t pos) const;
     ModelParams p_;
@@ -486,6 +496,11 @@ private:
     int64_t lastPos_ = -1;
     Found lastN_{0, 0};
     bool lastNValid_ = false;
+    // shiftNext: the match found after the predicted token, the token at the next position when the
+    // prediction is taken.
+    int64_t pendPos_ = -1;
+    Found pend_{0, 0};
+    uint32_t lastToken_ = 0;
     uint32_t shift_, mask_;
     int hashLen_;  // bytes the hash reads
 };

@@ -33,6 +33,8 @@ std::string describe(const ModelParams& p) {
              p.maxDist, p.tooFar, p.split, p.minMatch, p.blockMinMatch ? " by block" : "", p.hashMode,
              p.sameDistance ? " same-distance" : "");
     if (p.farShortest) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " far-shortest");
+    if (p.insertLast) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " insert-last");
+    if (p.shiftNext) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " shift-next");
     if (p.parse)
         snprintf(buf, sizeof buf, "parse depth %u nice %u cost-passes %u skip-after %u%s%s", p.chain, p.nice,
                  p.costPasses, p.skipAfter, p.countCosts ? " count-costs" : "", p.longerOnTies ? " longer-on-ties" : "");
@@ -148,8 +150,8 @@ Prediction Model::predict(int64_t pos, int64_t limit) {
     Prediction out;
     Found m;
     if (!p_.lazyMode) {
-        m = search(pos, 2, limit);
-        if (p_.farShortest && m.len == p_.minMatch && p_.tooFar && m.dist > p_.tooFar) m = {0, 0};
+        if (p_.shiftNext) return predictShifted(pos, limit);
+        m = searchGreedy(pos, limit);
         lastPos_ = pos;
         lastM_ = m;
         lastNValid_ = false;
@@ -185,9 +187,8 @@ Prediction Model::predict(int64_t pos, int64_t limit) {
 void Model::apply(int64_t pos, uint32_t token) {
     uint32_t len = tokenLength(token);
     if (!p_.lazyMode) {
-        insertUpTo(pos + 1);
-        if (len <= p_.lazy) insertUpTo(pos + len);
-        else inserted_ = std::max<int64_t>(inserted_, pos + len);
+        if (!(lastPos_ == pos && token == lastToken_)) pendPos_ = -1;
+        passGreedy(pos, len);
         cachePos_ = -1;
         return;
     }
@@ -204,6 +205,66 @@ void Model::applyStored(int64_t pos, int64_t len) {
     if (!p_.lazyMode) inserted_ = std::max(inserted_, pos);
     insertUpTo(pos + len);
     cachePos_ = -1;
+    pendPos_ = -1;
+}
+
+Model::Found Model::searchGreedy(int64_t pos, int64_t limit) {
+    Found m = search(pos, 2, limit);
+    if (p_.farShortest && m.len == p_.minMatch && p_.tooFar && m.dist > p_.tooFar) m = {0, 0};
+    return m;
+}
+
+void Model::passGreedy(int64_t pos, uint32_t len) {
+    insertUpTo(pos + 1);
+    if (len <= p_.lazy) {
+        insertUpTo(pos + len);
+    } else if (p_.insertLast) {
+        inserted_ = std::max<int64_t>(inserted_, pos + len - 1);
+        insertUpTo(pos + len);
+    } else {
+        inserted_ = std::max<int64_t>(inserted_, pos + len);
+    }
+}
+
+// Greedy parsing that finds the match after each match before taking it.
+// When that next match extends backwards over all but at most one byte of
+// the current one, the current one shrinks to that byte (a literal) or to
+// nothing, and the next match starts there instead. A match found as "next"
+// is the token at its position when the prediction before it is taken.
+Prediction Model::predictShifted(int64_t pos, int64_t limit) {
+    constexpr int ROUNDS = 64;  // a bound on matches that keep swallowing the one before
+    for (int round = 0;; ++round) {
+        Found cur = pendPos_ == pos ? pend_ : searchGreedy(pos, limit);
+        pendPos_ = -1;
+        uint32_t clen = cur.len >= 3 ? cur.len : 1;
+        passGreedy(pos, clen);
+        int64_t e = pos + clen;
+        Found next = e < limit ? searchGreedy(e, limit) : Found{0, 0};
+        if (clen >= 3 && next.len >= 3 && round < ROUNDS) {
+            // Bytes before the next match that also precede its source; the
+            // source stays inside the window and after the data's first byte.
+            uint32_t k = 0;
+            while (k < clen && next.len + k < 256 && e - k - next.dist > 1 && 1 + k + next.dist <= 32768 &&
+                   win_.byte(e - 1 - k) == win_.byte(e - 1 - k - next.dist))
+                ++k;
+            if (k > 0 && clen - k <= 1) {
+                clen -= k;
+                next.len += k;
+            }
+        }
+        if (next.len >= 3) {
+            pendPos_ = pos + clen;
+            pend_ = next;
+        }
+        if (clen == 0) continue;
+        Prediction out;
+        out.searchLen = cur.len;
+        out.token = clen >= 3 ? makeMatch(clen, cur.dist) : win_.byte(pos);
+        lastPos_ = pos;
+        lastToken_ = out.token;
+        lastNValid_ = false;
+        return out;
+    }
 }
 
 int Model::candidateIndex(int64_t pos, uint32_t len, uint32_t dist) {
