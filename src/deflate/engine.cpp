@@ -156,6 +156,19 @@ std::vector<ModelParams> makePresets() {
         p.shiftNext = zngShift[i];
         out.push_back(p);
     }
+    // 98: Go's level 1, its own match finder over blocks of 65535 bytes.
+    ModelParams g1;
+    g1.lazyMode = 0;
+    g1.skipFinder = true;
+    g1.chain = 1;
+    g1.good = g1.lazy = g1.nice = 258;
+    g1.hashBits = 16;
+    g1.hashMode = 1;
+    g1.minMatch = 4;
+    g1.maxDist = 32768;
+    g1.tooFar = 0;
+    g1.split = BLOCK_TOKEN_LIMIT;
+    out.push_back(g1);
     return out;
 }
 
@@ -182,7 +195,8 @@ bool sameSettings(const ModelParams& a, const ModelParams& b) {
            a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch && a.farShortest == b.farShortest &&
            a.parse == b.parse && a.costPasses == b.costPasses && a.skipAfter == b.skipAfter &&
            a.sortedHuffman == b.sortedHuffman && a.countCosts == b.countCosts && a.longerOnTies == b.longerOnTies &&
-           a.pricePrevious == b.pricePrevious && a.insertLast == b.insertLast && a.shiftNext == b.shiftNext;
+           a.pricePrevious == b.pricePrevious && a.insertLast == b.insertLast && a.shiftNext == b.shiftNext &&
+           a.skipFinder == b.skipFinder;
 }
 
 // The settings from offset 6 on, as versions 1 and 2 lay them out (v2: with
@@ -227,7 +241,7 @@ std::string recordHeader(uint8_t container, const ModelParams& p, uint8_t versio
 }
 
 // The oldest compact version that names these settings: 3, 4 for the parse
-// model, 5 for zlib-ng's levels 1-6.
+// model, 5 for zlib-ng's levels 1-6 and Go's level 1.
 uint8_t recordVersion(const ModelParams& p) {
     const std::vector<ModelParams>& known = presets();
     for (size_t i = 0; i < known.size(); ++i)

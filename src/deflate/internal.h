@@ -435,6 +435,9 @@ struct ModelParams {
                                  // can start earlier, inside the match, so that at most one byte of the
                                  // match is left, that byte goes out as a literal (or nothing) and the
                                  // next match starts there
+    bool skipFinder = false;     // Go's fastest level: blocks of 65535 bytes, each position looked up in a
+                                 // table of the latest position per hash, the lookups further apart the
+                                 // longer the literals run (see skip_finder.cpp)
     // The parse model (record version 4): tokens are predicted by a
     // minimum-cost parse priced with the block's own code lengths, which
     // are coded before its tokens. chain is the match finder's depth, nice
@@ -481,6 +484,8 @@ private:
     Found search(int64_t pos, uint32_t prevLen, int64_t limit);
     Found searchGreedy(int64_t pos, int64_t limit);
     Prediction predictShifted(int64_t pos, int64_t limit);
+    Prediction predictSkipping(int64_t pos);
+    void applySkipping(int64_t pos, uint32_t token);
     // Inserts the positions of a token of length len at pos, as greedy parsing does.
     void passGreedy(int64_t pos, uint32_t len);
     void insertUpTo(int64_t end);
@@ -501,6 +506,14 @@ private:
     int64_t pendPos_ = -1;
     Found pend_{0, 0};
     uint32_t lastToken_ = 0;
+    // skipFinder: the table, and where the search stands in the current block.
+    std::vector<int64_t> skipTable_;  // position + 1 by hash; 0: none
+    int64_t skipBlock_ = -1;          // the block the state belongs to
+    int64_t lookupPos_ = 0;           // the next position looked up
+    uint32_t skip_ = 32;              // the step between lookups is skip_ / 32
+    bool afterMatch_ = false;         // lookupPos_ is the end of a match (checked at once)
+    int64_t skipNext_ = 0;            // after the prediction at lastPos_: the lookup after it
+    uint32_t skipNextSkip_ = 32;
     uint32_t shift_, mask_;
     int hashLen_;  // bytes the hash reads
 };

@@ -35,6 +35,7 @@ std::string describe(const ModelParams& p) {
     if (p.farShortest) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " far-shortest");
     if (p.insertLast) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " insert-last");
     if (p.shiftNext) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " shift-next");
+    if (p.skipFinder) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " skip-finder");
     if (p.parse)
         snprintf(buf, sizeof buf, "parse depth %u nice %u cost-passes %u skip-after %u%s%s", p.chain, p.nice,
                  p.costPasses, p.skipAfter, p.countCosts ? " count-costs" : "", p.longerOnTies ? " longer-on-ties" : "");
@@ -150,6 +151,7 @@ Prediction Model::predict(int64_t pos, int64_t limit) {
     Prediction out;
     Found m;
     if (!p_.lazyMode) {
+        if (p_.skipFinder) return predictSkipping(pos);
         if (p_.shiftNext) return predictShifted(pos, limit);
         m = searchGreedy(pos, limit);
         lastPos_ = pos;
@@ -187,6 +189,10 @@ Prediction Model::predict(int64_t pos, int64_t limit) {
 void Model::apply(int64_t pos, uint32_t token) {
     uint32_t len = tokenLength(token);
     if (!p_.lazyMode) {
+        if (p_.skipFinder) {
+            applySkipping(pos, token);
+            return;
+        }
         if (!(lastPos_ == pos && token == lastToken_)) pendPos_ = -1;
         passGreedy(pos, len);
         cachePos_ = -1;
@@ -206,6 +212,7 @@ void Model::applyStored(int64_t pos, int64_t len) {
     insertUpTo(pos + len);
     cachePos_ = -1;
     pendPos_ = -1;
+    skipBlock_ = -1;
 }
 
 Model::Found Model::searchGreedy(int64_t pos, int64_t limit) {

@@ -468,13 +468,13 @@ TEST(Reconstruction, Version3NamesKnownSettingsOrCarriesThem) {
     std::string badHash = explicitRec;
     badHash[7 + 19] = 3;
     // Version 3 names only the settings before the parse model (87 on); version 4 only those before
-    // zlib-ng's levels 1-6 (92 on); version 5 only those in the table.
+    // zlib-ng's levels 1-6 (92 on); version 5 only those in the table (to 98).
     auto named = [&](uint8_t version, uint8_t index) {
         std::string r = rec.substr(0, 6) + char(index) + rec.substr(7);
         r[4] = char(version);
         return r;
     };
-    for (const std::string& r : {named(3, 126), named(3, 87), named(3, 92), named(4, 92), named(4, 97), named(5, 98),
+    for (const std::string& r : {named(3, 126), named(3, 87), named(3, 92), named(4, 92), named(4, 98), named(5, 99),
                                  named(5, 126), noFlag, badHash, explicitRec.substr(0, 20), rec.substr(0, 6)}) {
         std::string o;
         EXPECT_EQ(rebuildRecord(r, data, o), Result::BadCorrections);
@@ -533,10 +533,11 @@ std::string modelStream(const recon::ModelParams& p, const std::string& data) {
 
 TEST(Reconstruction, StreamsOfEachLaterKnownSettingNeedNoTokenCorrections) {
     // zlib-ng's level 9 (76), its levels 7 and 8 (77, 78), Go's levels 2-9
-    // (79-86); zlib-ng's levels 6, 1, 2, 3, 4, 5 (92-97, record version 5).
+    // (79-86); zlib-ng's levels 6, 1, 2, 3, 4, 5 (92-97) and Go's level 1
+    // (98), record version 5.
     std::string data = sample().substr(0, 20000) + sample().substr(95000, 10000);
     const std::vector<recon::ModelParams>& known = recon::knownSettings();
-    ASSERT_EQ(known.size(), 98u);
+    ASSERT_EQ(known.size(), 99u);
     for (size_t i = 76; i < known.size(); ++i) {
         if (known[i].parse) continue;
         std::string gz = modelStream(known[i], data), check;
@@ -558,7 +559,7 @@ TEST(Reconstruction, Version5RecordsRebuildExactly) {
     // the setting the maker chose: zlib-ng's level 6 (index 92, the next
     // match moved over the one before), level 1 (93, one candidate, only
     // token starts inserted) and level 2 (94, the last position of a long
-    // match inserted).
+    // match inserted); and the stream of Go's level 1 as the model makes it (98).
     const StoredRecord records[] = {
         {"504b444605015c17069b1d8a40006ef6903802015a4390a9b4227082", 2498, 0xeda2b8f3u},
         {
@@ -572,6 +573,8 @@ TEST(Reconstruction, Version5RecordsRebuildExactly) {
         "8e912df09fb42ccbdd58956814a3c4113355755cb98865c6f869d631bba0e31a"
         "b32950abe7f5c724243edfe0",
          2816, 0x12766b7eu},
+        {"504b4446050162170e", 2894, 0xe7b78a23u},
     };
     expectStoredRecordsRebuild(records, 5, true);
 }
+
