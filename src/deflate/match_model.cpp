@@ -112,27 +112,38 @@ Model::Found Model::search(int64_t pos, uint32_t prevLen, int64_t limit) {
     uint32_t nice = std::min<uint32_t>(p_.nice, maxLen);
     uint32_t best = prevLen, bestDist = 0;
     uint32_t cur = head_[hashAt(pos)];
-    bool first = true;
     const uint8_t* here = win_.at(pos);
     const uint32_t here1 = static_cast<uint32_t>(pos + 1);
-    int64_t lastD = 0;
+    const uint32_t* prev = prev_.data();
+    // A candidate can only be longer than best (at least 2) when its first
+    // two bytes and the two bytes ending at offset best agree; no candidate
+    // is longer than maxLen. The first candidate may lie at maxDist itself.
+    uint32_t limitDist = p_.maxDist + 1u;
+    uint32_t lastD = 0;
+    if (best >= maxLen) return {0, 0};
+    uint16_t start2, end2;
+    memcpy(&start2, here, 2);
+    memcpy(&end2, here + best - 1, 2);
     while (cur) {
-        int64_t d = static_cast<uint32_t>(here1 - cur);
-        if (d <= lastD || (first ? d > p_.maxDist : d >= p_.maxDist)) break;
+        uint32_t d = here1 - cur;
+        if (d <= lastD || d >= limitDist) break;
+        limitDist = p_.maxDist;
         lastD = d;
-        int64_t q = pos - d;
-        first = false;
         const uint8_t* there = here - d;
-        if (best < maxLen ? there[best] == here[best] && there[0] == here[0] : false) {
-            uint32_t len = matchLength(pos, static_cast<uint32_t>(d), maxLen);
+        uint16_t a, b;
+        memcpy(&a, there + best - 1, 2);
+        memcpy(&b, there, 2);
+        if (a == end2 && b == start2) {
+            uint32_t len = matchLength(pos, d, maxLen);
             if (len > best) {
                 best = len;
-                bestDist = static_cast<uint32_t>(d);
-                if (len >= nice) break;
+                bestDist = d;
+                if (len >= nice || best >= maxLen) break;
+                memcpy(&end2, here + best - 1, 2);
             }
         }
         if (--chain == 0) break;
-        cur = prev_[static_cast<size_t>(q & (WSIZE - 1))];
+        cur = prev[(here1 - 1 - d) & (WSIZE - 1)];
     }
     if (bestDist == 0 && prevLen < 3 && p_.minMatch == 3 && !head3_.empty()) {
         // The latest position with the same 3-byte hash, for a length-3 match.
