@@ -494,6 +494,18 @@ private:
     Window& win_;
     std::vector<uint32_t> head_, prev_;  // position + 1, modulo 2^32; 0: none
     std::vector<uint32_t> head3_;        // the latest position of each 3-byte hash (block minimum)
+    // Lazy matching with long chains (every position is inserted): the number of
+    // positions inserted with each hash, and for each position of the window
+    // that count when it was inserted. The difference is a candidate's place
+    // on its chain, which lets a long search go on along a shorter chain.
+    bool chainSkip_ = false;
+    std::vector<uint32_t> count_, seq_;
+    struct Skip {
+        bool done;           // the search is complete
+        uint32_t coveredD;   // else: every candidate up to this distance was looked at
+    };
+    Skip skipSearch(int64_t pos, uint32_t h0, uint32_t budget, uint32_t remaining, uint32_t maxLen, uint32_t nice,
+                    uint32_t lastD, uint32_t& best, uint32_t& bestDist, uint16_t start2, uint16_t& end2);
     int64_t inserted_ = 0;      // positions below this are inserted or skipped
     int64_t cachePos_ = -1;     // a lazy look-ahead result for cachePos_
     Found cache_{0, 0};
