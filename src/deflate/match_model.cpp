@@ -285,14 +285,15 @@ Model::Skip Model::skipSearch(int64_t pos, uint32_t h0, uint32_t budget, uint32_
     for (uint32_t steps = remaining / 2; cur; --steps) {
         uint32_t d = pk1 - cur;
         if (d <= lastK) return {false, seen};  // not expected: let the walk along pos's chain go on
-        if (d >= p_.maxDist) return {true, 0};
+        // Candidates lie after the data's first byte: none from here on.
+        if (d >= p_.maxDist || d >= pos) return {true, 0};
         lastK = d;
         if (d > lastD) {
             const uint8_t* there = here - d;
             uint16_t a, b;
             memcpy(&a, there + best - 1, 2);
             memcpy(&b, there, 2);
-            if (a == end2 && b == start2 && d < pos) {
+            if (a == end2 && b == start2) {
                 uint32_t len = matchLength(pos, d, maxLen);
                 if (len > best) {
                     uint32_t place = headCount - seq_[static_cast<size_t>((pos - d) & (WSIZE - 1))];
