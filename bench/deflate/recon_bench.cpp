@@ -2,7 +2,7 @@
 //   recon-bench FILE.gz [--raw]
 // Prints: compressed size, data size, record size and its share of the
 // compressed file, make and rebuild time and MB/s of uncompressed data,
-// and whether the rebuild is byte-exact.
+// whether the rebuild is byte-exact, and the CRC-32 of the record.
 //   recon-bench --files FILE.gz FILE.tar SCRATCH-DIR
 // Runs the kind-23 path on files, as pakrev does: the record made from the
 // package and its tar and proven by a rebuild (makeGzipRecord), put in a
@@ -140,11 +140,13 @@ int main(int argc, char** argv) {
     (void)t0; (void)t1; (void)t2;
     double mb = data.size() / 1e6;
     printf("%s\tcompressed %zu\tdata %zu\trecord %zu\t%.3f%%\tmake %.2fs cpu %.1f MB/s\trebuild %.2fs cpu %.1f MB/s\t"
-           "tokens %llu misses %llu (%.2f%%) blocks %llu header-misses %llu\t%s\t%s\n",
+           "tokens %llu misses %llu (%.2f%%) blocks %llu header-misses %llu\t%s\t%s",
            argv[1], file.size(), data.size(), record.size(), 100.0 * record.size() / file.size(), mk,
            mb / mk, rb, mb / rb, (unsigned long long)st.tokens, (unsigned long long)st.tokenMisses,
            st.tokens ? 100.0 * st.tokenMisses / st.tokens : 0.0, (unsigned long long)st.blocks,
            (unsigned long long)st.headerMisses, st.model.c_str(),
            r == recon::Result::Ok && rebuilt == file ? "EXACT" : "MISMATCH");
+    // The record's CRC-32 tells whether two builds make the same record.
+    printf("\trecord crc %08lx\n", crc32(0, reinterpret_cast<const Bytef*>(record.data()), static_cast<uInt>(record.size())));
     return r == recon::Result::Ok && rebuilt == file ? 0 : 1;
 }

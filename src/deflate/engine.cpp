@@ -12,7 +12,7 @@ namespace recon {
 namespace {
 
 constexpr char MAGIC[4] = {'P', 'K', 'D', 'F'};
-constexpr uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3, VERSION_4 = 4;
+constexpr uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3, VERSION_4 = 4, VERSION_5 = 5;
 constexpr size_t RECORD_PREFIX = 6;     // magic, version, container
 constexpr size_t RECORD_HEADER = 24;    // the settings of version 1
 constexpr size_t RECORD_HEADER_2 = 28;  // version 2: four more bytes
@@ -136,11 +136,45 @@ std::vector<ModelParams> makePresets() {
         np.pricePrevious = fast == 32;
         out.push_back(np);
     }
+    // Version 5: zlib-ng's levels 1-6, greedy over its 4-byte multiplicative
+    // hash in 16 bits, blocks of 16383 tokens, in the order of the levels 6,
+    // 1, 2, 3, 4, 5. Level 1 looks only at the latest position with the same
+    // hash and inserts only where tokens start; level 2 inserts the positions
+    // of matches up to 4 long, and of longer ones the first and the last;
+    // levels 3-6 insert every position, and 5 and 6 let the next match start
+    // earlier over the one before.
+    static const LevelRow zng[] = {{0, 258, 258, 128, 128}, {0, 258, 0, 258, 1}, {0, 258, 4, 8, 4},
+                                   {0, 258, 258, 16, 6},     {0, 258, 258, 32, 24}, {0, 258, 258, 32, 32}};
+    static const bool zngShift[] = {true, false, false, false, false, true};
+    for (int i = 0; i < 6; ++i) {
+        ModelParams p = levelParams(zng[i]);
+        p.hashBits = 16;
+        p.minMatch = 4;
+        p.hashMode = 1;
+        p.tooFar = 0;
+        p.insertLast = i == 2;
+        p.shiftNext = zngShift[i];
+        out.push_back(p);
+    }
+    // 98: Go's level 1, its own match finder over blocks of 65535 bytes.
+    ModelParams g1;
+    g1.lazyMode = 0;
+    g1.skipFinder = true;
+    g1.chain = 1;
+    g1.good = g1.lazy = g1.nice = 258;
+    g1.hashBits = 16;
+    g1.hashMode = 1;
+    g1.minMatch = 4;
+    g1.maxDist = 32768;
+    g1.tooFar = 0;
+    g1.split = BLOCK_TOKEN_LIMIT;
+    out.push_back(g1);
     return out;
 }
 
-// Settings a version-3 record may name: those before the parse model.
-constexpr size_t VERSION_3_SETTINGS = 87;
+// Settings a version-3 record may name: those before the parse model; a
+// version-4 record: those before zlib-ng's levels 1-6.
+constexpr size_t VERSION_3_SETTINGS = 87, VERSION_4_SETTINGS = 92;
 
 // The known settings, tried in this order. Version-3 records name them by
 // their index: entries are only ever added at the end.
@@ -161,7 +195,8 @@ bool sameSettings(const ModelParams& a, const ModelParams& b) {
            a.hashMode == b.hashMode && a.blockMinMatch == b.blockMinMatch && a.farShortest == b.farShortest &&
            a.parse == b.parse && a.costPasses == b.costPasses && a.skipAfter == b.skipAfter &&
            a.sortedHuffman == b.sortedHuffman && a.countCosts == b.countCosts && a.longerOnTies == b.longerOnTies &&
-           a.pricePrevious == b.pricePrevious;
+           a.pricePrevious == b.pricePrevious && a.insertLast == b.insertLast && a.shiftNext == b.shiftNext &&
+           a.skipFinder == b.skipFinder;
 }
 
 // The settings from offset 6 on, as versions 1 and 2 lay them out (v2: with
@@ -203,6 +238,16 @@ std::string recordHeader(uint8_t container, const ModelParams& p, uint8_t versio
     s.push_back(char(EXPLICIT));
     putSettings(s, p, true);
     return s;
+}
+
+// The oldest compact version that names these settings: 3, 4 for the parse
+// model, 5 for zlib-ng's levels 1-6 and Go's level 1.
+uint8_t recordVersion(const ModelParams& p) {
+    const std::vector<ModelParams>& known = presets();
+    for (size_t i = 0; i < known.size(); ++i)
+        if (sameSettings(known[i], p))
+            return i < VERSION_3_SETTINGS ? VERSION_3 : i < VERSION_4_SETTINGS ? VERSION_4 : VERSION_5;
+    return VERSION_3;  // settings written out
 }
 
 bool readFull(ByteSource& in, uint8_t* buf, size_t n) {
@@ -249,7 +294,7 @@ Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8
     if (!readFull(in, h, RECORD_PREFIX)) return Result::BadCorrections;
     if (memcmp(h, MAGIC, 4) != 0 || h[4] == 0 || h[5] != container) return Result::BadCorrections;
     version = h[4];
-    if (version > VERSION_4) return Result::NewerRecord;
+    if (version > VERSION_5) return Result::NewerRecord;
     if (version < VERSION_3) {
         size_t size = version == VERSION_1 ? RECORD_HEADER : RECORD_HEADER_2;
         if (!readFull(in, h + RECORD_PREFIX, size - RECORD_PREFIX)) return Result::BadCorrections;
@@ -262,7 +307,9 @@ Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8
         return parseSettings(h + RECORD_PREFIX, true, true, p) ? Result::Ok : Result::BadCorrections;
     }
     const std::vector<ModelParams>& known = presets();
-    size_t assigned = version == VERSION_3 ? VERSION_3_SETTINGS : known.size();
+    size_t assigned = version == VERSION_3   ? VERSION_3_SETTINGS
+                      : version == VERSION_4 ? VERSION_4_SETTINGS
+                                             : known.size();
     if ((index & EXPLICIT) >= assigned) return Result::BadCorrections;
     p = known[index & EXPLICIT];
     p.sameDistance = index & SAME_DISTANCE;
@@ -634,7 +681,7 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
         if (size < bestSize) chosen = all.back();
     }
     if (!file.rewind() || !data.rewind()) return Result::IoError;
-    std::string head = recordHeader(gzip ? 1 : 0, chosen, chosen.parse ? VERSION_4 : VERSION_3);
+    std::string head = recordHeader(gzip ? 1 : 0, chosen, recordVersion(chosen));
     if (!out.write(reinterpret_cast<const uint8_t*>(head.data()), head.size())) return Result::IoError;
     auto in = std::make_unique<InputBuffer>(file);
     std::string body;

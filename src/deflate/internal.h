@@ -429,6 +429,15 @@ struct ModelParams {
     bool sameDistance = false;   // a missed match may be coded as shorter at the predicted distance
     bool farShortest = false;    // tooFar drops matches of the shortest length taken (not of length 3),
                                  // greedy or lazy
+    // Record version 5 (greedy only):
+    bool insertLast = false;     // a match longer than the insertion limit still inserts its last position
+    bool shiftNext = false;      // the match after each match is found before the match is taken; when it
+                                 // can start earlier, inside the match, so that at most one byte of the
+                                 // match is left, that byte goes out as a literal (or nothing) and the
+                                 // next match starts there
+    bool skipFinder = false;     // Go's fastest level: blocks of 65535 bytes, each position looked up in a
+                                 // table of the latest position per hash, the lookups further apart the
+                                 // longer the literals run (see skip_finder.cpp)
     // The parse model (record version 4): tokens are predicted by a
     // minimum-cost parse priced with the block's own code lengths, which
     // are coded before its tokens. chain is the match finder's depth, nice
@@ -473,12 +482,30 @@ public:
 private:
     struct Found { uint32_t len, dist; };
     Found search(int64_t pos, uint32_t prevLen, int64_t limit);
+    Found searchGreedy(int64_t pos, int64_t limit);
+    Prediction predictShifted(int64_t pos, int64_t limit);
+    Prediction predictSkipping(int64_t pos);
+    void applySkipping(int64_t pos, uint32_t token);
+    // Inserts the positions of a token of length len at pos, as greedy parsing does.
+    void passGreedy(int64_t pos, uint32_t len);
     void insertUpTo(int64_t end);
     uint32_t hashAt(int64_t pos) const;
     ModelParams p_;
     Window& win_;
     std::vector<uint32_t> head_, prev_;  // position + 1, modulo 2^32; 0: none
     std::vector<uint32_t> head3_;        // the latest position of each 3-byte hash (block minimum)
+    // Lazy matching with long chains (every position is inserted): the number of
+    // positions inserted with each hash, and for each position of the window
+    // that count when it was inserted. The difference is a candidate's place
+    // on its chain, which lets a long search go on along a shorter chain.
+    bool chainSkip_ = false;
+    std::vector<uint32_t> count_, seq_;
+    struct Skip {
+        bool done;           // the search is complete
+        uint32_t coveredD;   // else: every candidate up to this distance was looked at
+    };
+    Skip skipSearch(int64_t pos, uint32_t h0, uint32_t budget, uint32_t remaining, uint32_t maxLen, uint32_t nice,
+                    uint32_t lastD, uint32_t& best, uint32_t& bestDist, uint16_t start2, uint16_t& end2);
     int64_t inserted_ = 0;      // positions below this are inserted or skipped
     int64_t cachePos_ = -1;     // a lazy look-ahead result for cachePos_
     Found cache_{0, 0};
@@ -486,6 +513,19 @@ private:
     int64_t lastPos_ = -1;
     Found lastN_{0, 0};
     bool lastNValid_ = false;
+    // shiftNext: the match found after the predicted token, the token at the next position when the
+    // prediction is taken.
+    int64_t pendPos_ = -1;
+    Found pend_{0, 0};
+    uint32_t lastToken_ = 0;
+    // skipFinder: the table, and where the search stands in the current block.
+    std::vector<int64_t> skipTable_;  // position + 1 by hash; 0: none
+    int64_t skipBlock_ = -1;          // the block the state belongs to
+    int64_t lookupPos_ = 0;           // the next position looked up
+    uint32_t skip_ = 32;              // the step between lookups is skip_ / 32
+    bool afterMatch_ = false;         // lookupPos_ is the end of a match (checked at once)
+    int64_t skipNext_ = 0;            // after the prediction at lastPos_: the lookup after it
+    uint32_t skipNextSkip_ = 32;
     uint32_t shift_, mask_;
     int hashLen_;  // bytes the hash reads
 };

@@ -24,6 +24,11 @@ const uint32_t* crc32cTable() {
     return t;
 }
 constexpr int CANDIDATE_WALK = 1024;
+// A search goes on along a later position's chain only with this many
+// candidates left, from an offset of at least this much.
+constexpr uint32_t SKIP_MIN_CHAIN = 32, SKIP_MIN_OFFSET = 2;
+// Settings with shorter chains do not keep the insertion counts.
+constexpr uint32_t SKIP_SETTING_CHAIN = 256;
 }
 
 std::string describe(const ModelParams& p) {
@@ -33,6 +38,9 @@ std::string describe(const ModelParams& p) {
              p.maxDist, p.tooFar, p.split, p.minMatch, p.blockMinMatch ? " by block" : "", p.hashMode,
              p.sameDistance ? " same-distance" : "");
     if (p.farShortest) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " far-shortest");
+    if (p.insertLast) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " insert-last");
+    if (p.shiftNext) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " shift-next");
+    if (p.skipFinder) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " skip-finder");
     if (p.parse)
         snprintf(buf, sizeof buf, "parse depth %u nice %u cost-passes %u skip-after %u%s%s", p.chain, p.nice,
                  p.costPasses, p.skipAfter, p.countCosts ? " count-costs" : "", p.longerOnTies ? " longer-on-ties" : "");
@@ -46,6 +54,11 @@ Model::Model(const ModelParams& p, Window& win)
     mask_ = (1u << p.hashBits) - 1;
     hashLen_ = p.hashMode >= 1 ? 4 : 3;
     if (p.blockMinMatch && hashLen_ == 4) head3_.assign(size_t(1) << 15, 0);
+    chainSkip_ = p.lazyMode == 1 && !p.parse && p.chain >= SKIP_SETTING_CHAIN;
+    if (chainSkip_) {
+        count_.assign(size_t(1) << p.hashBits, 0);
+        seq_.assign(WSIZE, 0);
+    }
 }
 
 uint32_t Model::hashAt(int64_t pos) const {
@@ -74,6 +87,7 @@ void Model::insertUpTo(int64_t end) {
         uint32_t h = hashAt(q);
         prev_[static_cast<size_t>(q & (WSIZE - 1))] = head_[h];
         head_[h] = static_cast<uint32_t>(q + 1);
+        if (chainSkip_) seq_[static_cast<size_t>(q & (WSIZE - 1))] = ++count_[h];
     }
     inserted_ = end;
 }
@@ -108,28 +122,55 @@ Model::Found Model::search(int64_t pos, uint32_t prevLen, int64_t limit) {
     if (chain == 0) chain = 1;
     uint32_t nice = std::min<uint32_t>(p_.nice, maxLen);
     uint32_t best = prevLen, bestDist = 0;
-    uint32_t cur = head_[hashAt(pos)];
-    bool first = true;
+    const uint32_t h0 = hashAt(pos);
+    uint32_t cur = head_[h0];
     const uint8_t* here = win_.at(pos);
     const uint32_t here1 = static_cast<uint32_t>(pos + 1);
-    int64_t lastD = 0;
+    const uint32_t* prev = prev_.data();
+    // A candidate can only be longer than best (at least 2) when its first
+    // two bytes and the two bytes ending at offset best agree; no candidate
+    // is longer than maxLen. The first candidate may lie at maxDist itself.
+    uint32_t limitDist = p_.maxDist + 1u;
+    uint32_t lastD = 0;
+    if (best >= maxLen) return {0, 0};
+    uint16_t start2, end2;
+    memcpy(&start2, here, 2);
+    memcpy(&end2, here + best - 1, 2);
+    // A long walk may go on along the chain of a later position (see
+    // skipSearch) once the candidates nearer than that offset are passed.
+    const bool canSkip = chainSkip_ && inserted_ == pos;
+    const uint32_t budget = chain;
+    auto skipOffset = [&]() {
+        return canSkip && best >= static_cast<uint32_t>(hashLen_) + SKIP_MIN_OFFSET ? best + 1 - hashLen_ : UINT32_MAX;
+    };
+    uint32_t skipAt = skipOffset(), coveredD = 0;
     while (cur) {
-        int64_t d = static_cast<uint32_t>(here1 - cur);
-        if (d <= lastD || (first ? d > p_.maxDist : d >= p_.maxDist)) break;
+        uint32_t d = here1 - cur;
+        if (d <= lastD || d >= limitDist) break;
+        limitDist = p_.maxDist;
         lastD = d;
-        int64_t q = pos - d;
-        first = false;
         const uint8_t* there = here - d;
-        if (best < maxLen ? there[best] == here[best] && there[0] == here[0] : false) {
-            uint32_t len = matchLength(pos, static_cast<uint32_t>(d), maxLen);
+        uint16_t a, b;
+        memcpy(&a, there + best - 1, 2);
+        memcpy(&b, there, 2);
+        if (a == end2 && b == start2 && d > coveredD) {
+            uint32_t len = matchLength(pos, d, maxLen);
             if (len > best) {
                 best = len;
-                bestDist = static_cast<uint32_t>(d);
-                if (len >= nice) break;
+                bestDist = d;
+                if (len >= nice || best >= maxLen) break;
+                memcpy(&end2, here + best - 1, 2);
+                skipAt = skipOffset();
             }
         }
         if (--chain == 0) break;
-        cur = prev_[static_cast<size_t>(q & (WSIZE - 1))];
+        if (lastD >= skipAt && chain >= SKIP_MIN_CHAIN) {
+            Skip r = skipSearch(pos, h0, budget, chain, maxLen, nice, lastD, best, bestDist, start2, end2);
+            if (r.done) break;
+            coveredD = r.coveredD;  // the rest along this chain, counting the candidates already seen
+            skipAt = UINT32_MAX;
+        }
+        cur = prev[(here1 - 1 - d) & (WSIZE - 1)];
     }
     if (bestDist == 0 && prevLen < 3 && p_.minMatch == 3 && !head3_.empty()) {
         // The latest position with the same 3-byte hash, for a length-3 match.
@@ -148,8 +189,9 @@ Prediction Model::predict(int64_t pos, int64_t limit) {
     Prediction out;
     Found m;
     if (!p_.lazyMode) {
-        m = search(pos, 2, limit);
-        if (p_.farShortest && m.len == p_.minMatch && p_.tooFar && m.dist > p_.tooFar) m = {0, 0};
+        if (p_.skipFinder) return predictSkipping(pos);
+        if (p_.shiftNext) return predictShifted(pos, limit);
+        m = searchGreedy(pos, limit);
         lastPos_ = pos;
         lastM_ = m;
         lastNValid_ = false;
@@ -185,9 +227,12 @@ Prediction Model::predict(int64_t pos, int64_t limit) {
 void Model::apply(int64_t pos, uint32_t token) {
     uint32_t len = tokenLength(token);
     if (!p_.lazyMode) {
-        insertUpTo(pos + 1);
-        if (len <= p_.lazy) insertUpTo(pos + len);
-        else inserted_ = std::max<int64_t>(inserted_, pos + len);
+        if (p_.skipFinder) {
+            applySkipping(pos, token);
+            return;
+        }
+        if (!(lastPos_ == pos && token == lastToken_)) pendPos_ = -1;
+        passGreedy(pos, len);
         cachePos_ = -1;
         return;
     }
@@ -204,6 +249,126 @@ void Model::applyStored(int64_t pos, int64_t len) {
     if (!p_.lazyMode) inserted_ = std::max(inserted_, pos);
     insertUpTo(pos + len);
     cachePos_ = -1;
+    pendPos_ = -1;
+    skipBlock_ = -1;
+}
+
+// The rest of a search along the chain of pos + k, 0 < k <= best + 1 - hashLen
+// (of four such offsets, the one whose chain's nearest entry lies farthest back).
+// Every position before pos is inserted, so a candidate c that could still
+// win (longer than best: its first best + 1 bytes agree) has c + k on that
+// chain when it lies farther back than k, at the same distance; chains
+// are in order of distance, so the candidates come in the order of pos's own
+// chain. A winner counts only when its place on pos's chain (from the
+// insertion counts) is within the budget the walk along pos's chain had; the
+// first one beyond it ends the search, as the walk would have ended before
+// it. The walk along pos + k's chain is given up after `remaining` / 2
+// steps: then every candidate up to the distance reached has been seen.
+Model::Skip Model::skipSearch(int64_t pos, uint32_t h0, uint32_t budget, uint32_t remaining, uint32_t maxLen,
+                              uint32_t nice, uint32_t lastD, uint32_t& best, uint32_t& bestDist, uint16_t start2,
+                              uint16_t& end2) {
+    // Of a few offsets, the one whose chain starts farthest back.
+    const uint32_t kMax = best + 1 - static_cast<uint32_t>(hashLen_);
+    uint32_t k = kMax, cur = 0, farthest = 0;
+    for (uint32_t o : {kMax, kMax * 3 / 4, kMax / 2, kMax / 4}) {
+        if (o == 0) break;
+        uint32_t c = head_[hashAt(pos + o)];
+        uint32_t dh = c ? static_cast<uint32_t>(pos + o + 1) - c : UINT32_MAX;
+        if (dh > farthest) { farthest = dh; k = o; cur = c; }
+    }
+    const int64_t pk = pos + k;
+    const uint8_t* here = win_.at(pos);
+    const uint32_t pk1 = static_cast<uint32_t>(pk + 1);
+    const uint32_t* prev = prev_.data();
+    const uint32_t headCount = count_[h0];
+    uint32_t lastK = 0, seen = lastD;
+    for (uint32_t steps = remaining / 2; cur; --steps) {
+        uint32_t d = pk1 - cur;
+        if (d <= lastK) return {false, seen};  // not expected: let the walk along pos's chain go on
+        // Candidates lie after the data's first byte: none from here on.
+        if (d >= p_.maxDist || d >= pos) return {true, 0};
+        lastK = d;
+        if (d > lastD) {
+            const uint8_t* there = here - d;
+            uint16_t a, b;
+            memcpy(&a, there + best - 1, 2);
+            memcpy(&b, there, 2);
+            if (a == end2 && b == start2) {
+                uint32_t len = matchLength(pos, d, maxLen);
+                if (len > best) {
+                    uint32_t place = headCount - seq_[static_cast<size_t>((pos - d) & (WSIZE - 1))];
+                    if (place >= budget) return {true, 0};
+                    best = len;
+                    bestDist = d;
+                    if (len >= nice || best >= maxLen) return {true, 0};
+                    memcpy(&end2, here + best - 1, 2);
+                }
+            }
+            seen = d;
+        }
+        if (steps == 0) return {false, seen};
+        cur = prev[(pk1 - 1 - d) & (WSIZE - 1)];
+    }
+    return {true, 0};
+}
+
+Model::Found Model::searchGreedy(int64_t pos, int64_t limit) {
+    Found m = search(pos, 2, limit);
+    if (p_.farShortest && m.len == p_.minMatch && p_.tooFar && m.dist > p_.tooFar) m = {0, 0};
+    return m;
+}
+
+void Model::passGreedy(int64_t pos, uint32_t len) {
+    insertUpTo(pos + 1);
+    if (len <= p_.lazy) {
+        insertUpTo(pos + len);
+    } else if (p_.insertLast) {
+        inserted_ = std::max<int64_t>(inserted_, pos + len - 1);
+        insertUpTo(pos + len);
+    } else {
+        inserted_ = std::max<int64_t>(inserted_, pos + len);
+    }
+}
+
+// Greedy parsing that finds the match after each match before taking it.
+// When that next match extends backwards over all but at most one byte of
+// the current one, the current one shrinks to that byte (a literal) or to
+// nothing, and the next match starts there instead. A match found as "next"
+// is the token at its position when the prediction before it is taken.
+Prediction Model::predictShifted(int64_t pos, int64_t limit) {
+    constexpr int ROUNDS = 64;  // a bound on matches that keep swallowing the one before
+    for (int round = 0;; ++round) {
+        Found cur = pendPos_ == pos ? pend_ : searchGreedy(pos, limit);
+        pendPos_ = -1;
+        uint32_t clen = cur.len >= 3 ? cur.len : 1;
+        passGreedy(pos, clen);
+        int64_t e = pos + clen;
+        Found next = e < limit ? searchGreedy(e, limit) : Found{0, 0};
+        if (clen >= 3 && next.len >= 3 && round < ROUNDS) {
+            // Bytes before the next match that also precede its source; the
+            // source stays inside the window and after the data's first byte.
+            uint32_t k = 0;
+            while (k < clen && next.len + k < 256 && e - k - next.dist > 1 && 1 + k + next.dist <= 32768 &&
+                   win_.byte(e - 1 - k) == win_.byte(e - 1 - k - next.dist))
+                ++k;
+            if (k > 0 && clen - k <= 1) {
+                clen -= k;
+                next.len += k;
+            }
+        }
+        if (next.len >= 3) {
+            pendPos_ = pos + clen;
+            pend_ = next;
+        }
+        if (clen == 0) continue;
+        Prediction out;
+        out.searchLen = cur.len;
+        out.token = clen >= 3 ? makeMatch(clen, cur.dist) : win_.byte(pos);
+        lastPos_ = pos;
+        lastToken_ = out.token;
+        lastNValid_ = false;
+        return out;
+    }
 }
 
 int Model::candidateIndex(int64_t pos, uint32_t len, uint32_t dist) {

@@ -430,7 +430,7 @@ TEST(Reconstruction, RecordVersionsAndSettingsNotKnownAreRefused) {
         return r + v1.substr(24);
     };
     // A later version is told apart from a damaged record: the applier asks for an upgrade.
-    for (uint8_t version : {5, 255}) {
+    for (uint8_t version : {6, 255}) {
         std::string r = v1, out;
         r[4] = char(version);
         EXPECT_EQ(rebuildRecord(r, data, out), Result::NewerRecord);
@@ -467,11 +467,15 @@ TEST(Reconstruction, Version3NamesKnownSettingsOrCarriesThem) {
     noFlag[6] = char(127 | 128);
     std::string badHash = explicitRec;
     badHash[7 + 19] = 3;
-    // Version 3 names only the settings before the parse model (87 on); version 4 only those in the table.
-    std::string v4 = rec.substr(0, 6) + char(92) + rec.substr(7);
-    v4[4] = 4;
-    for (const std::string& r : {rec.substr(0, 6) + char(126) + rec.substr(7), rec.substr(0, 6) + char(87) + rec.substr(7),
-                                 v4, noFlag, badHash, explicitRec.substr(0, 20), rec.substr(0, 6)}) {
+    // Version 3 names only the settings before the parse model (87 on); version 4 only those before
+    // zlib-ng's levels 1-6 (92 on); version 5 only those in the table (to 98).
+    auto named = [&](uint8_t version, uint8_t index) {
+        std::string r = rec.substr(0, 6) + char(index) + rec.substr(7);
+        r[4] = char(version);
+        return r;
+    };
+    for (const std::string& r : {named(3, 126), named(3, 87), named(3, 92), named(4, 92), named(4, 98), named(5, 99),
+                                 named(5, 126), noFlag, badHash, explicitRec.substr(0, 20), rec.substr(0, 6)}) {
         std::string o;
         EXPECT_EQ(rebuildRecord(r, data, o), Result::BadCorrections);
         EXPECT_TRUE(o.empty());
@@ -528,11 +532,14 @@ std::string modelStream(const recon::ModelParams& p, const std::string& data) {
 }  // namespace
 
 TEST(Reconstruction, StreamsOfEachLaterKnownSettingNeedNoTokenCorrections) {
-    // zlib-ng's level 9 (76), its levels 7 and 8 (77, 78), Go's levels 2-9 (79-86).
+    // zlib-ng's level 9 (76), its levels 7 and 8 (77, 78), Go's levels 2-9
+    // (79-86); zlib-ng's levels 6, 1, 2, 3, 4, 5 (92-97) and Go's level 1
+    // (98), record version 5.
     std::string data = sample().substr(0, 20000) + sample().substr(95000, 10000);
     const std::vector<recon::ModelParams>& known = recon::knownSettings();
-    ASSERT_EQ(known.size(), 92u);
-    for (size_t i = 76; i < 87; ++i) {
+    ASSERT_EQ(known.size(), 99u);
+    for (size_t i = 76; i < known.size(); ++i) {
+        if (known[i].parse) continue;
         std::string gz = modelStream(known[i], data), check;
         SCOPED_TRACE(std::to_string(i) + ": " + recon::describe(known[i]));
         ASSERT_TRUE(zlibInflate(gz, 31, check));
@@ -542,5 +549,32 @@ TEST(Reconstruction, StreamsOfEachLaterKnownSettingNeedNoTokenCorrections) {
         EXPECT_TRUE(t.exact);
         EXPECT_EQ(t.stats.tokenMisses, 0u) << t.stats.model;
         EXPECT_LE(t.record.size(), 40u) << t.stats.model;
+        EXPECT_EQ(t.record[4], i >= 92 ? 5 : 3);
     }
 }
+
+TEST(Reconstruction, Version5RecordsRebuildExactly) {
+    // Made by the release that introduced version 5, over the data of the
+    // version-2 records, from streams of the model with other limits than
+    // the setting the maker chose: zlib-ng's level 6 (index 92, the next
+    // match moved over the one before), level 1 (93, one candidate, only
+    // token starts inserted) and level 2 (94, the last position of a long
+    // match inserted); and the stream of Go's level 1 as the model makes it (98).
+    const StoredRecord records[] = {
+        {"504b444605015c17069b1d8a40006ef6903802015a4390a9b4227082", 2498, 0xeda2b8f3u},
+        {
+        "504b444605015d169bda1250cbcf77ae5bc98ca4c9aad0e33639d47ba5de9fd8"
+        "a49a1dbc86ef67ceeb281b034af591dbd1a9a7c5099a16780ed770c71d2e7386"
+        "4a816adb78904d5dc3317ae7f96b5e92f474079081530fc7b5f4286af292daa2"
+        "e7eb353d82394c431a95d0bb27f2b2a48c294266c9e03d48121645f91e5638d34c",
+         2925, 0xc067f0feu},
+        {
+        "504b444605015e170193c1f5774bbcf6db6b8f8535aa3900f8c69b99a513e7ea"
+        "8e912df09fb42ccbdd58956814a3c4113355755cb98865c6f869d631bba0e31a"
+        "b32950abe7f5c724243edfe0",
+         2816, 0x12766b7eu},
+        {"504b4446050162170e", 2894, 0xe7b78a23u},
+    };
+    expectStoredRecordsRebuild(records, 5, true);
+}
+
