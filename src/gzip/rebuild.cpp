@@ -50,7 +50,7 @@ GzipRebuildResult rebuildGzip(GzipEncoderFamily family, uint32_t params,
         default:
             return GZIP_REBUILD_BAD_PARAMS;
     }
-    FILE* out = fopen(outputPath.c_str(), "wb");
+    FILE* out = fopenForWriting(outputPath);
     if (!out) return GZIP_REBUILD_FAILED;
     FileSink sink{out};
     bool ok = fwrite(header.data(), 1, header.size(), out) == header.size();

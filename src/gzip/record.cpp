@@ -6,6 +6,7 @@
 
 #include "gzip/gzip.h"
 #include "patchfile/patchfile.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -63,7 +64,8 @@ private:
 
 struct File {
     FILE* f;
-    File(const std::string& path, const char* mode) : f(fopen(path.c_str(), mode)) {}
+    File(const std::string& path, const char* mode)
+        : f(std::string(mode) == "wb" ? fopenForWriting(path) : fopen(path.c_str(), mode)) {}
     ~File() {
         if (f) fclose(f);
     }

@@ -56,7 +56,7 @@ bool copyFile(const std::string& source, const std::string& destination, mode_t 
               bool openDestinationFirst) {
     int to = -1;
     if (openDestinationFirst) {
-        to = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        to = openForWriting(destination, mode);
         if (to < 0) return false;
     }
     int from = open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -65,7 +65,7 @@ bool copyFile(const std::string& source, const std::string& destination, mode_t 
         return false;
     }
     if (to < 0) {
-        to = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        to = openForWriting(destination, mode);
         if (to < 0) {
             closeChecked(from, false);
             return false;
@@ -79,6 +79,31 @@ bool copyFile(const std::string& source, const std::string& destination, mode_t 
 }  // namespace
 
 void removeFile(const std::string& path) { unlink(path.c_str()); }
+
+int openForWriting(const std::string& path, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || (st.st_size != 0 && ftruncate(fd, 0) != 0)) {
+        int savedErrno = errno;
+        close(fd);
+        errno = savedErrno;
+        return -1;
+    }
+    return fd;
+}
+
+FILE* fopenForWriting(const std::string& path) {
+    int fd = openForWriting(path);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "wb");
+    if (!file) {
+        int savedErrno = errno;
+        close(fd);
+        errno = savedErrno;
+    }
+    return file;
+}
 
 int moveFile(const std::string& source, const std::string& destination) {
     if (rename(source.c_str(), destination.c_str()) == 0) return 0;

@@ -4,7 +4,10 @@
 // and of GNU gzip.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -194,6 +197,16 @@ int runCommand(const std::string& program, const std::string& arguments);
 
 // Removes the file (unlink); a missing file is no error and nothing is said.
 void removeFile(const std::string& path);
+// Opens PATH for writing from its start: created with MODE (less the umask)
+// when missing, emptied when it holds bytes. Returns the descriptor
+// (close-on-exec; the caller closes it), or -1 with errno set. Unlike
+// O_TRUNC, a file that is already empty (a workspace name made in advance)
+// is left as it is: ext4 starts writing back at close every file that was
+// truncated when opened, which for a gigabyte tar in the workspace means
+// disk traffic during the run and a slow removal at its end.
+int openForWriting(const std::string& path, mode_t mode = 0666);
+// openForWriting as a stdio stream ("wb"); nullptr when it fails.
+FILE* fopenForWriting(const std::string& path);
 // Renames SOURCE to DESTINATION (replacing it). Across file systems the
 // bytes are copied to DESTINATION (keeping SOURCE's permissions when
 // DESTINATION is new) and SOURCE is removed; a failed copy removes the

@@ -2,9 +2,10 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "sink/sink.h"
 
-FileSink::FileSink(const std::string& path) : file(fopen(path.c_str(), "wb")) {}
+FileSink::FileSink(const std::string& path) : file(fopenForWriting(path)) {}
 
 FileSink::~FileSink() {
     if (file) fclose(file);

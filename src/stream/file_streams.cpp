@@ -1,6 +1,7 @@
 // Plain file streams over the standard I/O library.
 #include <cerrno>
 
+#include "runtime/runtime.h"
 #include "stream/stream.h"
 
 IFStream::IFStream(const std::string& path) : file(fopen(path.c_str(), "rb")) {}
@@ -14,7 +15,7 @@ uint32_t IFStream::read(void* buffer, uint32_t n) {
     return static_cast<uint32_t>(fread(buffer, 1, n, file));
 }
 
-OFStream::OFStream(const std::string& path) : file(fopen(path.c_str(), "wb")) {}
+OFStream::OFStream(const std::string& path) : file(fopenForWriting(path)) {}
 
 OFStream::~OFStream() { close(); }
 

@@ -89,7 +89,7 @@ bool writeAll(int fd, const unsigned char* data, size_t n, int& error) {
 // ---- The registry -------------------------------------------------------
 
 void expectGrowingFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = openForWriting(path);
     if (fd >= 0) ::close(fd);
     registerGrowth(path);
 }
@@ -183,7 +183,7 @@ struct FollowedFileWriter::Shared {
 FollowedFileWriter::FollowedFileWriter(const std::string& path, bool digest) : filePath(path) {
     shared = new Shared;
     shared->growth = registerGrowth(path);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = openForWriting(path);
     if (fd < 0) {
         endGrowth(*shared->growth, 0, false);
         return;

@@ -213,6 +213,16 @@ TEST(InProcessFiles, CopyMoveAndRemove) {
     EXPECT_EQ(readFile(scratch / "old"), "");
     EXPECT_NE(catToFile(src, scratch / "no dir/out"), 0);
 
+    // Writing a file from its start leaves nothing of a longer earlier one.
+    writeFile(scratch / "w", "a much longer earlier content");
+    FILE* w = fopenForWriting(scratch / "w");
+    ASSERT_NE(w, nullptr);
+    fputs("new", w);
+    fclose(w);
+    EXPECT_EQ(readFile(scratch / "w"), "new");
+    EXPECT_EQ(fopenForWriting(scratch / "no dir/w"), nullptr);
+    removeFile(scratch / "w");
+
     // mv within a file system, replacing the destination.
     EXPECT_EQ(moveFile(scratch / "copy", scratch / "old"), 0);
     EXPECT_FALSE(exists(scratch / "copy"));
