@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "progress/progress.h"
 #include "runtime/internal.h"
 #include "runtime/runtime.h"
 
@@ -29,11 +31,46 @@ std::atomic<int>* takeChildSlot() {
     return nullptr;
 }
 
-// Starts the line with its standard output on outputFd and its standard
-// input on inputFd (-1: pakrev's own). Returns the child's pid (also its
-// process group) and the slot it holds; -1 when no child was started (fork
-// failed, no slot, or no child may start now).
-pid_t startShell(const std::string& line, int outputFd, int inputFd, std::atomic<int>*& slot) {
+// Work beside the main thread prints nothing while it runs: what its
+// children write on standard error goes into an anonymous file and joins
+// the work's held output when the child is over, so it shows where the
+// steps run one after the other would have shown it, and not at all when
+// the work is stopped. Elsewhere (or when no such file can be made) the
+// child writes on pakrev's standard error.
+struct ChildErrors {
+    int fd = -1;
+    ChildErrors() {
+        if (outputHeld()) fd = memfd_create("pakrev-child-errors", MFD_CLOEXEC);
+    }
+    ~ChildErrors() {
+        if (fd >= 0) close(fd);
+    }
+    ChildErrors(const ChildErrors&) = delete;
+    ChildErrors& operator=(const ChildErrors&) = delete;
+    // Adds what the child wrote to the held output.
+    void hold() {
+        if (fd < 0) return;
+        std::string text;
+        char buffer[4096];
+        off_t at = 0;
+        for (;;) {
+            ssize_t got = pread(fd, buffer, sizeof buffer, at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            text.append(buffer, static_cast<size_t>(got));
+            at += got;
+        }
+        if (!text.empty()) reportError("%s", text.c_str());
+    }
+};
+
+// Starts the line with its standard output on outputFd, its standard
+// input on inputFd and its standard error on errorFd (-1: pakrev's own).
+// Returns the child's pid (also its process group) and the slot it holds;
+// -1 when no child was started (fork failed, no slot, or no child may
+// start now).
+pid_t startShell(const std::string& line, int outputFd, int inputFd, int errorFd,
+                 std::atomic<int>*& slot) {
     fflush(stdout);
     fflush(stderr);
     sigset_t block, previous;
@@ -53,6 +90,7 @@ pid_t startShell(const std::string& line, int outputFd, int inputFd, std::atomic
         for (size_t i = 0; i < HANDLED_SIGNAL_COUNT; ++i) signal(HANDLED_SIGNALS[i], SIG_DFL);
         if (outputFd >= 0 && outputFd != STDOUT_FILENO) dup2(outputFd, STDOUT_FILENO);
         if (inputFd >= 0 && inputFd != STDIN_FILENO) dup2(inputFd, STDIN_FILENO);
+        if (errorFd >= 0 && errorFd != STDERR_FILENO) dup2(errorFd, STDERR_FILENO);
         // Work beside the main thread runs with the stop signals blocked;
         // its children take them as any program does.
         sigprocmask(SIG_SETMASK, &previous, nullptr);
@@ -111,9 +149,12 @@ int finishShell(pid_t pid, std::atomic<int>* slot, std::thread* feeder = nullptr
 
 int runShellLine(const std::string& line) {
     std::atomic<int>* slot = nullptr;
-    pid_t pid = startShell(line, -1, -1, slot);
+    ChildErrors errors;
+    pid_t pid = startShell(line, -1, -1, errors.fd, slot);
     if (pid < 0) return -1;
-    return finishShell(pid, slot);
+    int status = finishShell(pid, slot);
+    errors.hold();
+    return status;
 }
 
 int readCommandOutput(const std::string& line,
@@ -174,7 +215,8 @@ int runFilterCommand(const std::string& line, const ProduceInput& produce,
         return -1;
     }
     std::atomic<int>* slot = nullptr;
-    pid_t pid = startShell(line, out[1], in[0], slot);
+    ChildErrors errors;
+    pid_t pid = startShell(line, out[1], in[0], errors.fd, slot);
     if (consume) close(out[1]);
     if (produce) close(in[0]);
     if (pid < 0) {
@@ -209,5 +251,6 @@ int runFilterCommand(const std::string& line, const ProduceInput& produce,
     // A program that ended without reading all its input leaves the feeder
     // with a closed pipe; one still reading is waited for.
     int status = finishShell(pid, slot, feeder.joinable() ? &feeder : nullptr);
+    errors.hold();
     return fed ? status : -1;
 }

@@ -87,10 +87,12 @@ void handleSignal(int signo);
 // the order the steps have when they run one after the other. Its own
 // progress steps are not shown. errorExit inside it ends only that work; the
 // main thread ends the run with the same message when it takes the result.
-// Its children run like any other (runShellLine): a stop signal reaches
-// them all; the main thread sees it while it waits, stops every piece of
-// work (SIGTERM to its children's groups, SIGKILL after the grace, no new
-// child starts), waits for them and ends the run with "Caught signal".
+// What its children write on standard error is held back with it (and
+// dropped with it). They run like any other (runShellLine): a stop signal
+// reaches them all; the main thread sees it while it waits, stops every
+// piece of work (SIGTERM to its children's groups, SIGKILL after the
+// grace, no new child starts), waits for them and ends the run with
+// "Caught signal".
 // Workspace names (newTempName) keep their order: the caller takes them
 // before it starts the work, in the order the sequential steps take them,
 // unless only one piece takes names while the others and the main thread

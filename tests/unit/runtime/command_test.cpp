@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "driver/options.h"
 #include "runtime/runtime.h"
 #include "test_support.h"
 
@@ -124,6 +125,39 @@ TEST(RunCommand, OrdinaryFailuresGoBackToTheCaller) {
         int status = runCommand("kill", "-" + std::to_string(signo) + " $$");
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << "status " << status;
     }
+}
+
+// Work beside the main thread prints nothing while it runs; what its
+// children write on standard error comes with its own output, in order,
+// and goes with it when the work is stopped.
+TEST(RunCommand, ChildErrorsInWorkBesideTheMainThreadAreHeldWithIt) {
+    auto printsInPiece = [](const std::function<void(ParallelWork&)>& afterStart) {
+        ::testing::internal::CaptureStderr();
+        {
+            ParallelWork work;
+            work.start([] { return true; });
+            work.start([] {
+                reportError("before\n");
+                runCommand("echo", "'from the child' >&2");
+                int status = readCommandOutput("echo 'from a filter' >&2; echo out",
+                                               [](const unsigned char*, size_t) { return true; });
+                reportError("after %d\n", status);
+                return true;
+            });
+            afterStart(work);
+        }
+        return ::testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(printsInPiece([](ParallelWork& work) {
+                  work.finish(0);
+                  work.finish(1);
+              }),
+              "before\nfrom the child\nfrom a filter\nafter 0\n");
+    EXPECT_EQ(printsInPiece([](ParallelWork& work) {
+                  work.finish(0);
+                  work.stopAfter(0);
+              }),
+              "");
 }
 
 TEST(RunCommand, RemovingAMissingFileIsQuiet) {
