@@ -2,9 +2,11 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "driver/options.h"
 #include "zstd/zstd.h"
 
 bool zstdDecompress(const std::string& package, const std::string& tar) {
@@ -65,9 +67,10 @@ bool configure(ZSTD_CCtx* context, const ZstdSettings& settings, uint64_t inputS
               set(ZSTD_c_contentSizeFlag, settings.contentSize ? 1 : 0);
     if (ok && settings.longMode) ok = set(ZSTD_c_enableLongDistanceMatching, 1);
     if (ok && settings.windowLog) ok = set(ZSTD_c_windowLog, static_cast<int>(settings.windowLog));
-    // Output does not depend on the worker count once there is one: two for
-    // two cores.
-    if (ok && settings.multithreaded) ok = set(ZSTD_c_nbWorkers, 2);
+    // Output does not depend on the worker count once there is one: as
+    // many as -T lets work at once.
+    if (ok && settings.multithreaded)
+        ok = set(ZSTD_c_nbWorkers, static_cast<int>(std::max(1u, workThreads())));
     if (ok && settings.jobSize) ok = set(ZSTD_c_jobSize, static_cast<int>(settings.jobSize));
     if (ok && settings.contentSize)
         ok = !ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(context, inputSize));

@@ -120,6 +120,7 @@ TEST_F(ApplyTest, EveryKindRebuildsTheSameBesideAndOneStepAtATime) {
         {"xz", "xz -6", ".tar.xz", ""},
         {"xz, blocks on two threads", "xz -6 -T2 --block-size=65536", ".tar.xz", ""},
         {"zstd, segdiff", "zstd -q -19", ".tar.zst", "-j"},
+        {"zstd, multi-threaded", "zstd -q -T2 -3", ".tar.zst", ""},
         {"tar", "cat", ".tar", "-j"},
     };
     makeReleaseTar(pub.path(), "old", 1, 200000);
