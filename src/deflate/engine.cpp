@@ -12,7 +12,7 @@ namespace recon {
 namespace {
 
 constexpr char MAGIC[4] = {'P', 'K', 'D', 'F'};
-constexpr uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3, VERSION_4 = 4, VERSION_5 = 5;
+constexpr uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3, VERSION_4 = 4, VERSION_5 = 5, VERSION_6 = 6;
 constexpr size_t RECORD_PREFIX = 6;     // magic, version, container
 constexpr size_t RECORD_HEADER = 24;    // the settings of version 1
 constexpr size_t RECORD_HEADER_2 = 28;  // version 2: four more bytes
@@ -169,12 +169,31 @@ std::vector<ModelParams> makePresets() {
     g1.tooFar = 0;
     g1.split = BLOCK_TOKEN_LIMIT;
     out.push_back(g1);
+    // Version 6. 99: Node's level 9 (index 37) with match lengths found 8
+    // bytes at a time, then 4. 100: zlib-ng's level 6 (index 92) where a
+    // match longer than 256 inserts only its first and last position, and a
+    // departure from the prediction takes back what the prediction
+    // inserted; 101, 102: zlib-ng's levels 6 and 5 (92, 97) taking it back.
+    ModelParams w9 = out[37];
+    w9.wordLengths = true;
+    out.push_back(w9);
+    ModelParams r6 = out[92];
+    r6.lazy = 256;
+    r6.insertLast = true;
+    r6.retract = true;
+    out.push_back(r6);
+    for (size_t k : {92, 97}) {
+        ModelParams r = out[k];
+        r.retract = true;
+        out.push_back(r);
+    }
     return out;
 }
 
 // Settings a version-3 record may name: those before the parse model; a
-// version-4 record: those before zlib-ng's levels 1-6.
-constexpr size_t VERSION_3_SETTINGS = 87, VERSION_4_SETTINGS = 92;
+// version-4 record: those before zlib-ng's levels 1-6; a version-5 record:
+// those before the word-wise match lengths.
+constexpr size_t VERSION_3_SETTINGS = 87, VERSION_4_SETTINGS = 92, VERSION_5_SETTINGS = 99;
 
 // The known settings, tried in this order. Version-3 records name them by
 // their index: entries are only ever added at the end.
@@ -196,7 +215,7 @@ bool sameSettings(const ModelParams& a, const ModelParams& b) {
            a.parse == b.parse && a.costPasses == b.costPasses && a.skipAfter == b.skipAfter &&
            a.sortedHuffman == b.sortedHuffman && a.countCosts == b.countCosts && a.longerOnTies == b.longerOnTies &&
            a.pricePrevious == b.pricePrevious && a.insertLast == b.insertLast && a.shiftNext == b.shiftNext &&
-           a.skipFinder == b.skipFinder;
+           a.skipFinder == b.skipFinder && a.wordLengths == b.wordLengths && a.retract == b.retract;
 }
 
 // The settings from offset 6 on, as versions 1 and 2 lay them out (v2: with
@@ -241,12 +260,16 @@ std::string recordHeader(uint8_t container, const ModelParams& p, uint8_t versio
 }
 
 // The oldest compact version that names these settings: 3, 4 for the parse
-// model, 5 for zlib-ng's levels 1-6 and Go's level 1.
+// model, 5 for zlib-ng's levels 1-6 and Go's level 1, 6 for the settings
+// after those.
 uint8_t recordVersion(const ModelParams& p) {
     const std::vector<ModelParams>& known = presets();
     for (size_t i = 0; i < known.size(); ++i)
         if (sameSettings(known[i], p))
-            return i < VERSION_3_SETTINGS ? VERSION_3 : i < VERSION_4_SETTINGS ? VERSION_4 : VERSION_5;
+            return i < VERSION_3_SETTINGS   ? VERSION_3
+                   : i < VERSION_4_SETTINGS ? VERSION_4
+                   : i < VERSION_5_SETTINGS ? VERSION_5
+                                            : VERSION_6;
     return VERSION_3;  // settings written out
 }
 
@@ -294,7 +317,7 @@ Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8
     if (!readFull(in, h, RECORD_PREFIX)) return Result::BadCorrections;
     if (memcmp(h, MAGIC, 4) != 0 || h[4] == 0 || h[5] != container) return Result::BadCorrections;
     version = h[4];
-    if (version > VERSION_5) return Result::NewerRecord;
+    if (version > VERSION_6) return Result::NewerRecord;
     if (version < VERSION_3) {
         size_t size = version == VERSION_1 ? RECORD_HEADER : RECORD_HEADER_2;
         if (!readFull(in, h + RECORD_PREFIX, size - RECORD_PREFIX)) return Result::BadCorrections;
@@ -309,6 +332,7 @@ Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8
     const std::vector<ModelParams>& known = presets();
     size_t assigned = version == VERSION_3   ? VERSION_3_SETTINGS
                       : version == VERSION_4 ? VERSION_4_SETTINGS
+                      : version == VERSION_5 ? VERSION_5_SETTINGS
                                              : known.size();
     if ((index & EXPLICIT) >= assigned) return Result::BadCorrections;
     p = known[index & EXPLICIT];
