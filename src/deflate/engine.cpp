@@ -174,6 +174,7 @@ std::vector<ModelParams> makePresets() {
     // match longer than 256 inserts only its first and last position, and a
     // departure from the prediction takes back what the prediction
     // inserted; 101, 102: zlib-ng's levels 6 and 5 (92, 97) taking it back.
+    // Those before 99 keep their meaning: records name them as before.
     ModelParams w9 = out[37];
     w9.wordLengths = true;
     out.push_back(w9);
@@ -186,6 +187,15 @@ std::vector<ModelParams> makePresets() {
         ModelParams r = out[k];
         r.retract = true;
         out.push_back(r);
+    }
+    // 103, 104: Node's levels 9 and 6 (indexes 37, 36) with its own hash,
+    // bits 16-30 of the multiplicative one, and length-3 matches taken
+    // where the search finds them.
+    for (size_t k : {37, 36}) {
+        ModelParams n = out[k];
+        n.hashMode = 3;
+        n.minMatch = 3;
+        out.push_back(n);
     }
     return out;
 }
@@ -606,6 +616,53 @@ Result codeFile(C& c, bool compact, bool gzip, const ModelParams& prm, ByteSourc
     return Result::Ok;
 }
 
+// Passes writes on to `out`, holding the first `limit` bytes back: until
+// then the bytes can be dropped instead.
+class HeldSink : public ByteSink {
+public:
+    HeldSink(ByteSink& out, size_t limit) : out_(out), limit_(limit) {}
+    bool write(const uint8_t* p, size_t n) override {
+        if (!holding_) return out_.write(p, n);
+        held_.append(reinterpret_cast<const char*>(p), n);
+        return held_.size() <= limit_ || release();
+    }
+    bool holding() const { return holding_; }
+    // Forgets what is held; later writes pass on.
+    void drop() {
+        held_.clear();
+        holding_ = false;
+    }
+    // Writes what is held; later writes pass on. False when `out` failed.
+    bool release() {
+        bool ok = held_.empty() || out_.write(reinterpret_cast<const uint8_t*>(held_.data()), held_.size());
+        drop();
+        return ok;
+    }
+private:
+    ByteSink& out_;
+    size_t limit_;
+    std::string held_;
+    bool holding_ = true;
+};
+constexpr size_t HELD_RECORD_LIMIT = size_t(4) << 20;
+
+// A later setting that predicts what the setting of index i predicts on
+// most data and more where it departs (0: none): Node's own hash for the
+// plain multiplicative one or zlib's shift hash with shortest match 4,
+// which predict text alike (37, 19 -> 103; 36, 18 -> 104); taken-back
+// insertions for zlib-ng's levels 6 and 5 (92, 97 -> 101, 102).
+size_t laterSibling(size_t i) {
+    switch (i) {
+    case 19:
+    case 37: return 103;
+    case 18:
+    case 36: return 104;
+    case 92: return 101;
+    case 97: return 102;
+    default: return 0;
+    }
+}
+
 Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, MakeStats* stats) {
     GzipLayout layout;
     Result r;
@@ -704,22 +761,55 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
         if (t != Result::Ok) return t;
         if (size < bestSize) chosen = all.back();
     }
-    if (!file.rewind() || !data.rewind()) return Result::IoError;
-    std::string head = recordHeader(gzip ? 1 : 0, chosen, recordVersion(chosen));
-    if (!out.write(reinterpret_cast<const uint8_t*>(head.data()), head.size())) return Result::IoError;
-    auto in = std::make_unique<InputBuffer>(file);
-    std::string body;
-    RangeEncoder e(body, &out, true);
+    // The record of the chosen settings is held back while small: when the
+    // stream departs from them past the trials, a later setting that
+    // predicts the same on the trials' data may do better (laterSibling).
+    auto code = [&](const ModelParams& prm, ByteSink& sink, MakeStats& st, uint64_t& size) {
+        if (!file.rewind() || !data.rewind()) return Result::IoError;
+        std::string head = recordHeader(gzip ? 1 : 0, prm, recordVersion(prm));
+        if (!sink.write(reinterpret_cast<const uint8_t*>(head.data()), head.size())) return Result::IoError;
+        auto in = std::make_unique<InputBuffer>(file);
+        std::string body;
+        RangeEncoder e(body, &sink, true);
+        Result t = codeFile(e, true, gzip, prm, data, in.get(), &layout, nullptr, -1, &st);
+        if (t != Result::Ok) return t;
+        if (!e.finish()) return Result::IoError;
+        st.compressedBytes = in->consumed();
+        size = e.written() + head.size();
+        st.correctionBytes = size;
+        st.model = describe(prm);
+        return Result::Ok;
+    };
+    HeldSink held(out, HELD_RECORD_LIMIT);
     MakeStats local;
-    r = codeFile(e, true, gzip, chosen, data, in.get(), &layout, nullptr, -1, &local);
-    if (r != Result::Ok) return r;
-    if (!e.finish()) return Result::IoError;
-    if (stats) {
-        local.compressedBytes = in->consumed();
-        local.correctionBytes = e.written() + head.size();
-        local.model = describe(chosen);
-        *stats = local;
+    uint64_t size = 0;
+    if ((r = code(chosen, held, local, size)) != Result::Ok) return r;
+    size_t sibling = laterSibling(best);
+    if (held.holding() && local.tokenMisses > 0 && sibling) {
+        // Coded in memory, given up once larger than the record held.
+        ModelParams other = all[sibling];
+        other.sameDistance = chosen.sameDistance;
+        MakeStats st;
+        if (!file.rewind() || !data.rewind()) return Result::IoError;
+        auto in = std::make_unique<InputBuffer>(file);
+        std::string head = recordHeader(gzip ? 1 : 0, other, recordVersion(other)), body;
+        RangeEncoder e(body, nullptr, true);
+        if ((r = codeFile(e, true, gzip, other, data, in.get(), &layout, nullptr, -1, &st, size)) != Result::Ok)
+            return r;
+        e.finish();
+        if (!st.abandoned && head.size() + body.size() < size) {
+            held.drop();
+            if (!out.write(reinterpret_cast<const uint8_t*>(head.data()), head.size()) ||
+                !out.write(reinterpret_cast<const uint8_t*>(body.data()), body.size()))
+                return Result::IoError;
+            st.compressedBytes = in->consumed();
+            st.correctionBytes = head.size() + body.size();
+            st.model = describe(other);
+            local = st;
+        }
     }
+    if (!held.release()) return Result::IoError;
+    if (stats) *stats = local;
     return Result::Ok;
 }
 

@@ -424,7 +424,8 @@ struct ModelParams {
     uint32_t split = 16383;    // tokens per block
     uint8_t minMatch = 3;      // shorter matches found are not taken (3 or 4)
     uint8_t hashMode = 0;      // 0: zlib's shift hash of 3 bytes, 1: multiplicative hash of 4 bytes,
-                               // 2: CRC-32C of 4 bytes
+                               // 2: CRC-32C of 4 bytes, 3: the multiplicative hash's bits 16 on
+                               // (record version 6)
     bool blockMinMatch = false;  // the shortest taken match is coded for each block (3 to 6)
     bool sameDistance = false;   // a missed match may be coded as shorter at the predicted distance
     bool farShortest = false;    // tooFar drops matches of the shortest length taken (not of length 3),

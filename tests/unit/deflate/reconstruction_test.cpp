@@ -311,8 +311,8 @@ struct StoredRecord {
 // Rebuilds each stored record of `version` over version2Data(): the size
 // and CRC of the output, and with `inflates` that it inflates to the data.
 template <size_t N>
-void expectStoredRecordsRebuild(const StoredRecord (&records)[N], char version, bool inflates) {
-    std::string data = version2Data();
+void expectStoredRecordsRebuild(const StoredRecord (&records)[N], char version, bool inflates,
+                                const std::string& data = version2Data()) {
     for (const StoredRecord& r : records) {
         std::string rec = fromHex(r.hex), out;
         ASSERT_EQ(rec[4], version);
@@ -468,14 +468,14 @@ TEST(Reconstruction, Version3NamesKnownSettingsOrCarriesThem) {
     std::string badHash = explicitRec;
     badHash[7 + 19] = 3;
     // Version 3 names only the settings before the parse model (87 on); version 4 only those before
-    // zlib-ng's levels 1-6 (92 on); version 5 only those to 98, version 6 those in the table (to 102).
+    // zlib-ng's levels 1-6 (92 on); version 5 only those to 98, version 6 those in the table (to 104).
     auto named = [&](uint8_t version, uint8_t index) {
         std::string r = rec.substr(0, 6) + char(index) + rec.substr(7);
         r[4] = char(version);
         return r;
     };
     for (const std::string& r : {named(3, 126), named(3, 87), named(3, 92), named(4, 92), named(4, 98), named(4, 99),
-                                 named(5, 99), named(5, 102), named(5, 126), named(6, 103), named(6, 126), noFlag,
+                                 named(5, 99), named(5, 102), named(5, 126), named(5, 103), named(6, 105), named(6, 126), noFlag,
                                  badHash, explicitRec.substr(0, 20), rec.substr(0, 6)}) {
         std::string o;
         EXPECT_EQ(rebuildRecord(r, data, o), Result::BadCorrections);
@@ -486,10 +486,11 @@ TEST(Reconstruction, Version3NamesKnownSettingsOrCarriesThem) {
 namespace {
 // The gzip file the model itself writes with the given settings: its tokens
 // in blocks of the setting's split, each with the model's dynamic header.
-// With literalEvery, every so many predicted matches go out as a literal
-// instead (counted in *departed), as an encoder fed in small pieces does.
+// With literalEvery, every so many predicted matches from departFrom on go
+// out as a literal instead (counted in *departed), as an encoder fed in
+// small pieces does.
 std::string modelStream(const recon::ModelParams& p, const std::string& data, size_t literalEvery = 0,
-                        size_t* departed = nullptr) {
+                        size_t* departed = nullptr, int64_t departFrom = 0) {
     std::string deflated;
     recon::StringSink sink(deflated);
     recon::BitWriter w(sink);
@@ -503,7 +504,7 @@ std::string modelStream(const recon::ModelParams& p, const std::string& data, si
     while (!final) {
         while (tokens.size() < p.split && !win.atEnd(pos)) {
             uint32_t t = model.predict(pos, INT64_MAX).token;
-            if (literalEvery && recon::isMatch(t) && ++matches % literalEvery == 0) {
+            if (literalEvery && pos >= departFrom && recon::isMatch(t) && ++matches % literalEvery == 0) {
                 t = static_cast<uint8_t>(data[static_cast<size_t>(pos)]);
                 ++*departed;
             }
@@ -540,6 +541,29 @@ std::string modelStream(const recon::ModelParams& p, const std::string& data, si
 }
 }  // namespace
 
+namespace {
+// Binary records of four bytes, in groups of 64 each followed by the same
+// records with the top bit of their fourth byte flipped: hashes of four
+// bytes that leave that bit out put both on one chain, and a length-3 match
+// is found there. No four bytes recur otherwise.
+std::string nearCollisions(size_t groups) {
+    std::string s;
+    uint32_t x = 5;
+    for (size_t g = 0; g < groups; ++g) {
+        std::string first;
+        for (size_t k = g * 64; k < g * 64 + 64; ++k) {
+            x = x * 1103515245u + 12345u;
+            first += std::string{static_cast<char>(k & 0xFF), static_cast<char>(1 + (k >> 8)), '\0',
+                                 static_cast<char>(x >> 16)};
+        }
+        std::string second = first;
+        for (size_t i = 3; i < second.size(); i += 4) second[i] = static_cast<char>(second[i] ^ 0x80);
+        s += first + second;
+    }
+    return s;
+}
+}  // namespace
+
 TEST(Reconstruction, StreamsOfEachLaterKnownSettingNeedNoTokenCorrections) {
     // zlib-ng's level 9 (76), its levels 7 and 8 (77, 78), Go's levels 2-9
     // (79-86); zlib-ng's levels 6, 1, 2, 3, 4, 5 (92-97) and Go's level 1
@@ -547,11 +571,14 @@ TEST(Reconstruction, StreamsOfEachLaterKnownSettingNeedNoTokenCorrections) {
     // (99), zlib-ng's level 6 with long matches inserted at their ends and
     // taken-back insertions (100), its levels 6 and 5 taking them back
     // (101, 102), record version 6. The data repeats a stretch, then part of
-    // it, for matches of 258 whose inner positions are looked for later.
+    // it, for matches of 258 whose inner positions are looked for later;
+    // Node's levels 9 and 6 with its own hash (103, 104) also version 6. The
+    // data ends in binary records that only Node's hash finds length-3
+    // matches in.
     std::string data = sample().substr(0, 20000) + sample().substr(95000, 10000);
-    data += data.substr(3000, 5000) + data.substr(3100, 3000);
+    data += data.substr(3000, 5000) + data.substr(3100, 3000) + nearCollisions(40);
     const std::vector<recon::ModelParams>& known = recon::knownSettings();
-    ASSERT_EQ(known.size(), 103u);
+    ASSERT_EQ(known.size(), 105u);
     for (size_t i = 76; i < known.size(); ++i) {
         if (known[i].parse) continue;
         std::string gz = modelStream(known[i], data), check;
@@ -569,6 +596,27 @@ TEST(Reconstruction, StreamsOfEachLaterKnownSettingNeedNoTokenCorrections) {
         if (i >= 92) {
             EXPECT_EQ(uint8_t(t.record[6]), named);
         }
+    }
+}
+
+TEST(Reconstruction, ALaterSettingIsTriedWhenTheStreamDepartsAfterTheTrials) {
+    // Node's level 9 and 6 with its own hash (103, 104) and zlib-ng's level 6
+    // taking back insertions (101) predict text as their older forms (37,
+    // 36, 92) do; the stream departs from those only past the data the
+    // settings are tried on.
+    std::string text = testsupport::sourceLikeText(300000, 11);
+    const std::vector<recon::ModelParams>& known = recon::knownSettings();
+    for (size_t i : {103, 104, 101}) {
+        size_t departed = 0;
+        std::string data = text + (i == 101 ? testsupport::sourceLikeText(50000, 12) : nearCollisions(60));
+        std::string gz = modelStream(known[i], data, i == 101 ? 60 : 0, &departed, 300000);
+        SCOPED_TRACE(std::to_string(i) + ": " + recon::describe(known[i]));
+        RoundTrip t = roundTrip(gz, data, true);
+        ASSERT_EQ(t.make, Result::Ok);
+        EXPECT_TRUE(t.exact);
+        EXPECT_EQ(t.stats.tokenMisses, departed);
+        ASSERT_GE(t.record.size(), 7u);
+        EXPECT_EQ(uint8_t(t.record[6]), i);
     }
 }
 
@@ -636,4 +684,8 @@ TEST(Reconstruction, Version6RecordsRebuildExactly) {
          2546, 0x7a547cb3u},
     };
     expectStoredRecordsRebuild(records, 6, true);
+    // The stream of Node's level 9 with its own hash (103), over that data
+    // and binary records where that hash finds length-3 matches.
+    const StoredRecord nodeHash[] = {{"504b4446060167170f", 5781, 0xacaef392u}};
+    expectStoredRecordsRebuild(nodeHash, 6, true, version2Data() + nearCollisions(8));
 }
