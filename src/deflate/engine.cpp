@@ -581,7 +581,7 @@ Result codeFile(C& c, bool compact, bool gzip, const ModelParams& prm, ByteSourc
         if (enc) dec = std::make_unique<Decoder>(*in, m == 0 ? replay : nullptr);
         Result r = codeStream(c, *ctx, prm, *win, dec.get(), out, len, stopAfter, stats);
         if (r != Result::Ok) return r;
-        if (stopAfter >= 0) return Result::Ok;
+        if (stopAfter >= 0 || ctx->abandoned) return Result::Ok;  // a trial that ended early
         if (!toEnd && ms.left()) return enc ? Result::DataMismatch : Result::BadCorrections;
         if (!gzip) break;
         uint8_t tr[8] = {}, mine[8];

@@ -618,6 +618,19 @@ TEST(Reconstruction, ALaterSettingIsTriedWhenTheStreamDepartsAfterTheTrials) {
         ASSERT_GE(t.record.size(), 7u);
         EXPECT_EQ(uint8_t(t.record[6]), i);
     }
+    // A stream of zlib's level 6 with the plain hash whose later tokens
+    // depart: the later setting is tried, does worse and gives up well
+    // before the data's end, and the record keeps the setting chosen on the
+    // trials.
+    size_t departed = 0;
+    std::string data = text + nearCollisions(60) + testsupport::sourceLikeText(300000, 13);
+    std::string gz = modelStream(known[36], data, 1000, &departed, 270000);
+    RoundTrip t = roundTrip(gz, data, true);
+    ASSERT_EQ(t.make, Result::Ok);
+    EXPECT_TRUE(t.exact);
+    EXPECT_EQ(t.stats.tokenMisses, departed);
+    ASSERT_GE(t.record.size(), 7u);
+    EXPECT_LT(uint8_t(t.record[6]), 99);
 }
 
 TEST(Reconstruction, TakenBackInsertionsLeaveOnlyTheDepartingTokensMissed) {
