@@ -645,6 +645,7 @@ private:
     bool holding_ = true;
 };
 constexpr size_t HELD_RECORD_LIMIT = size_t(4) << 20;
+constexpr uint64_t SIBLING_MISS_RATE = 5000;
 
 // A later setting that predicts what the setting of index i predicts on
 // most data and more where it departs (0: none): Node's own hash for the
@@ -784,8 +785,9 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
     MakeStats local;
     uint64_t size = 0;
     if ((r = code(chosen, held, local, size)) != Result::Ok) return r;
+    // Worth a second pass when at least one token in SIBLING_MISS_RATE departed.
     size_t sibling = laterSibling(best);
-    if (held.holding() && local.tokenMisses > 0 && sibling) {
+    if (held.holding() && local.tokenMisses > 0 && local.tokenMisses * SIBLING_MISS_RATE >= local.tokens && sibling) {
         // Coded in memory, given up once larger than the record held.
         ModelParams other = all[sibling];
         other.sameDistance = chosen.sameDistance;

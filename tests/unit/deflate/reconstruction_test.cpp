@@ -486,11 +486,11 @@ TEST(Reconstruction, Version3NamesKnownSettingsOrCarriesThem) {
 namespace {
 // The gzip file the model itself writes with the given settings: its tokens
 // in blocks of the setting's split, each with the model's dynamic header.
-// With literalEvery, every so many predicted matches from departFrom on go
-// out as a literal instead (counted in *departed), as an encoder fed in
-// small pieces does.
+// With literalEvery, every so many predicted matches in [departFrom,
+// departTo) go out as a literal instead (counted in *departed), as an
+// encoder fed in small pieces does.
 std::string modelStream(const recon::ModelParams& p, const std::string& data, size_t literalEvery = 0,
-                        size_t* departed = nullptr, int64_t departFrom = 0) {
+                        size_t* departed = nullptr, int64_t departFrom = 0, int64_t departTo = INT64_MAX) {
     std::string deflated;
     recon::StringSink sink(deflated);
     recon::BitWriter w(sink);
@@ -504,7 +504,8 @@ std::string modelStream(const recon::ModelParams& p, const std::string& data, si
     while (!final) {
         while (tokens.size() < p.split && !win.atEnd(pos)) {
             uint32_t t = model.predict(pos, INT64_MAX).token;
-            if (literalEvery && pos >= departFrom && recon::isMatch(t) && ++matches % literalEvery == 0) {
+            if (literalEvery && pos >= departFrom && pos < departTo && recon::isMatch(t) &&
+                ++matches % literalEvery == 0) {
                 t = static_cast<uint8_t>(data[static_cast<size_t>(pos)]);
                 ++*departed;
             }
@@ -624,7 +625,7 @@ TEST(Reconstruction, ALaterSettingIsTriedWhenTheStreamDepartsAfterTheTrials) {
     // trials.
     size_t departed = 0;
     std::string data = text + nearCollisions(60) + testsupport::sourceLikeText(300000, 13);
-    std::string gz = modelStream(known[36], data, 1000, &departed, 270000);
+    std::string gz = modelStream(known[36], data, 20, &departed, 270000, 300000);
     RoundTrip t = roundTrip(gz, data, true);
     ASSERT_EQ(t.make, Result::Ok);
     EXPECT_TRUE(t.exact);
