@@ -124,7 +124,7 @@ Result makeRaw(ByteSource& compressed, ByteSource& data, ByteSink& out, MakeStat
 // Rebuilds the raw deflate stream from a record and the uncompressed data
 // (read exactly to its end), writing it to `out`. Ok, BadCorrections (record
 // malformed, or it does not fit the data), NewerRecord (a record version
-// above 4: nothing is written), IoError. On an error `out` may
+// above 6: nothing is written), IoError. On an error `out` may
 // have received part of a stream: the caller discards it.
 Result rebuildRaw(ByteSource& record, ByteSource& data, ByteSink& out);
 

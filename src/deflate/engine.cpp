@@ -12,7 +12,7 @@ namespace recon {
 namespace {
 
 constexpr char MAGIC[4] = {'P', 'K', 'D', 'F'};
-constexpr uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3, VERSION_4 = 4, VERSION_5 = 5;
+constexpr uint8_t VERSION_1 = 1, VERSION_2 = 2, VERSION_3 = 3, VERSION_4 = 4, VERSION_5 = 5, VERSION_6 = 6;
 constexpr size_t RECORD_PREFIX = 6;     // magic, version, container
 constexpr size_t RECORD_HEADER = 24;    // the settings of version 1
 constexpr size_t RECORD_HEADER_2 = 28;  // version 2: four more bytes
@@ -169,12 +169,41 @@ std::vector<ModelParams> makePresets() {
     g1.tooFar = 0;
     g1.split = BLOCK_TOKEN_LIMIT;
     out.push_back(g1);
+    // Version 6. 99: Node's level 9 (index 37) with match lengths found 8
+    // bytes at a time, then 4. 100: zlib-ng's level 6 (index 92) where a
+    // match longer than 256 inserts only its first and last position, and a
+    // departure from the prediction takes back what the prediction
+    // inserted; 101, 102: zlib-ng's levels 6 and 5 (92, 97) taking it back.
+    // Those before 99 keep their meaning: records name them as before.
+    ModelParams w9 = out[37];
+    w9.wordLengths = true;
+    out.push_back(w9);
+    ModelParams r6 = out[92];
+    r6.lazy = 256;
+    r6.insertLast = true;
+    r6.retract = true;
+    out.push_back(r6);
+    for (size_t k : {92, 97}) {
+        ModelParams r = out[k];
+        r.retract = true;
+        out.push_back(r);
+    }
+    // 103, 104: Node's levels 9 and 6 (indexes 37, 36) with its own hash,
+    // bits 16-30 of the multiplicative one, and length-3 matches taken
+    // where the search finds them.
+    for (size_t k : {37, 36}) {
+        ModelParams n = out[k];
+        n.hashMode = 3;
+        n.minMatch = 3;
+        out.push_back(n);
+    }
     return out;
 }
 
 // Settings a version-3 record may name: those before the parse model; a
-// version-4 record: those before zlib-ng's levels 1-6.
-constexpr size_t VERSION_3_SETTINGS = 87, VERSION_4_SETTINGS = 92;
+// version-4 record: those before zlib-ng's levels 1-6; a version-5 record:
+// those before the word-wise match lengths.
+constexpr size_t VERSION_3_SETTINGS = 87, VERSION_4_SETTINGS = 92, VERSION_5_SETTINGS = 99;
 
 // The known settings, tried in this order. Version-3 records name them by
 // their index: entries are only ever added at the end.
@@ -196,7 +225,7 @@ bool sameSettings(const ModelParams& a, const ModelParams& b) {
            a.parse == b.parse && a.costPasses == b.costPasses && a.skipAfter == b.skipAfter &&
            a.sortedHuffman == b.sortedHuffman && a.countCosts == b.countCosts && a.longerOnTies == b.longerOnTies &&
            a.pricePrevious == b.pricePrevious && a.insertLast == b.insertLast && a.shiftNext == b.shiftNext &&
-           a.skipFinder == b.skipFinder;
+           a.skipFinder == b.skipFinder && a.wordLengths == b.wordLengths && a.retract == b.retract;
 }
 
 // The settings from offset 6 on, as versions 1 and 2 lay them out (v2: with
@@ -241,12 +270,16 @@ std::string recordHeader(uint8_t container, const ModelParams& p, uint8_t versio
 }
 
 // The oldest compact version that names these settings: 3, 4 for the parse
-// model, 5 for zlib-ng's levels 1-6 and Go's level 1.
+// model, 5 for zlib-ng's levels 1-6 and Go's level 1, 6 for the settings
+// after those.
 uint8_t recordVersion(const ModelParams& p) {
     const std::vector<ModelParams>& known = presets();
     for (size_t i = 0; i < known.size(); ++i)
         if (sameSettings(known[i], p))
-            return i < VERSION_3_SETTINGS ? VERSION_3 : i < VERSION_4_SETTINGS ? VERSION_4 : VERSION_5;
+            return i < VERSION_3_SETTINGS   ? VERSION_3
+                   : i < VERSION_4_SETTINGS ? VERSION_4
+                   : i < VERSION_5_SETTINGS ? VERSION_5
+                                            : VERSION_6;
     return VERSION_3;  // settings written out
 }
 
@@ -294,7 +327,7 @@ Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8
     if (!readFull(in, h, RECORD_PREFIX)) return Result::BadCorrections;
     if (memcmp(h, MAGIC, 4) != 0 || h[4] == 0 || h[5] != container) return Result::BadCorrections;
     version = h[4];
-    if (version > VERSION_5) return Result::NewerRecord;
+    if (version > VERSION_6) return Result::NewerRecord;
     if (version < VERSION_3) {
         size_t size = version == VERSION_1 ? RECORD_HEADER : RECORD_HEADER_2;
         if (!readFull(in, h + RECORD_PREFIX, size - RECORD_PREFIX)) return Result::BadCorrections;
@@ -309,6 +342,7 @@ Result readRecordHeader(ByteSource& in, uint8_t container, ModelParams& p, uint8
     const std::vector<ModelParams>& known = presets();
     size_t assigned = version == VERSION_3   ? VERSION_3_SETTINGS
                       : version == VERSION_4 ? VERSION_4_SETTINGS
+                      : version == VERSION_5 ? VERSION_5_SETTINGS
                                              : known.size();
     if ((index & EXPLICIT) >= assigned) return Result::BadCorrections;
     p = known[index & EXPLICIT];
@@ -547,7 +581,7 @@ Result codeFile(C& c, bool compact, bool gzip, const ModelParams& prm, ByteSourc
         if (enc) dec = std::make_unique<Decoder>(*in, m == 0 ? replay : nullptr);
         Result r = codeStream(c, *ctx, prm, *win, dec.get(), out, len, stopAfter, stats);
         if (r != Result::Ok) return r;
-        if (stopAfter >= 0) return Result::Ok;
+        if (stopAfter >= 0 || ctx->abandoned) return Result::Ok;  // a trial that ended early
         if (!toEnd && ms.left()) return enc ? Result::DataMismatch : Result::BadCorrections;
         if (!gzip) break;
         uint8_t tr[8] = {}, mine[8];
@@ -580,6 +614,54 @@ Result codeFile(C& c, bool compact, bool gzip, const ModelParams& prm, ByteSourc
     if (extra > 0) return enc ? Result::DataMismatch : Result::BadCorrections;
     if (c.failed()) return Result::BadCorrections;
     return Result::Ok;
+}
+
+// Passes writes on to `out`, holding the first `limit` bytes back: until
+// then the bytes can be dropped instead.
+class HeldSink : public ByteSink {
+public:
+    HeldSink(ByteSink& out, size_t limit) : out_(out), limit_(limit) {}
+    bool write(const uint8_t* p, size_t n) override {
+        if (!holding_) return out_.write(p, n);
+        held_.append(reinterpret_cast<const char*>(p), n);
+        return held_.size() <= limit_ || release();
+    }
+    bool holding() const { return holding_; }
+    // Forgets what is held; later writes pass on.
+    void drop() {
+        held_.clear();
+        holding_ = false;
+    }
+    // Writes what is held; later writes pass on. False when `out` failed.
+    bool release() {
+        bool ok = held_.empty() || out_.write(reinterpret_cast<const uint8_t*>(held_.data()), held_.size());
+        drop();
+        return ok;
+    }
+private:
+    ByteSink& out_;
+    size_t limit_;
+    std::string held_;
+    bool holding_ = true;
+};
+constexpr size_t HELD_RECORD_LIMIT = size_t(4) << 20;
+constexpr uint64_t SIBLING_MISS_RATE = 5000;
+
+// A later setting that predicts what the setting of index i predicts on
+// most data and more where it departs (0: none): Node's own hash for the
+// plain multiplicative one or zlib's shift hash with shortest match 4,
+// which predict text alike (37, 19 -> 103; 36, 18 -> 104); taken-back
+// insertions for zlib-ng's levels 6 and 5 (92, 97 -> 101, 102).
+size_t laterSibling(size_t i) {
+    switch (i) {
+    case 19:
+    case 37: return 103;
+    case 18:
+    case 36: return 104;
+    case 92: return 101;
+    case 97: return 102;
+    default: return 0;
+    }
 }
 
 Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, MakeStats* stats) {
@@ -680,22 +762,56 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
         if (t != Result::Ok) return t;
         if (size < bestSize) chosen = all.back();
     }
-    if (!file.rewind() || !data.rewind()) return Result::IoError;
-    std::string head = recordHeader(gzip ? 1 : 0, chosen, recordVersion(chosen));
-    if (!out.write(reinterpret_cast<const uint8_t*>(head.data()), head.size())) return Result::IoError;
-    auto in = std::make_unique<InputBuffer>(file);
-    std::string body;
-    RangeEncoder e(body, &out, true);
+    // The record of the chosen settings is held back while small: when the
+    // stream departs from them past the trials, a later setting that
+    // predicts the same on the trials' data may do better (laterSibling).
+    auto code = [&](const ModelParams& prm, ByteSink& sink, MakeStats& st, uint64_t& size) {
+        if (!file.rewind() || !data.rewind()) return Result::IoError;
+        std::string head = recordHeader(gzip ? 1 : 0, prm, recordVersion(prm));
+        if (!sink.write(reinterpret_cast<const uint8_t*>(head.data()), head.size())) return Result::IoError;
+        auto in = std::make_unique<InputBuffer>(file);
+        std::string body;
+        RangeEncoder e(body, &sink, true);
+        Result t = codeFile(e, true, gzip, prm, data, in.get(), &layout, nullptr, -1, &st);
+        if (t != Result::Ok) return t;
+        if (!e.finish()) return Result::IoError;
+        st.compressedBytes = in->consumed();
+        size = e.written() + head.size();
+        st.correctionBytes = size;
+        st.model = describe(prm);
+        return Result::Ok;
+    };
+    HeldSink held(out, HELD_RECORD_LIMIT);
     MakeStats local;
-    r = codeFile(e, true, gzip, chosen, data, in.get(), &layout, nullptr, -1, &local);
-    if (r != Result::Ok) return r;
-    if (!e.finish()) return Result::IoError;
-    if (stats) {
-        local.compressedBytes = in->consumed();
-        local.correctionBytes = e.written() + head.size();
-        local.model = describe(chosen);
-        *stats = local;
+    uint64_t size = 0;
+    if ((r = code(chosen, held, local, size)) != Result::Ok) return r;
+    // Worth a second pass when at least one token in SIBLING_MISS_RATE departed.
+    size_t sibling = laterSibling(best);
+    if (held.holding() && local.tokenMisses > 0 && local.tokenMisses * SIBLING_MISS_RATE >= local.tokens && sibling) {
+        // Coded in memory, given up once larger than the record held.
+        ModelParams other = all[sibling];
+        other.sameDistance = chosen.sameDistance;
+        MakeStats st;
+        if (!file.rewind() || !data.rewind()) return Result::IoError;
+        auto in = std::make_unique<InputBuffer>(file);
+        std::string head = recordHeader(gzip ? 1 : 0, other, recordVersion(other)), body;
+        RangeEncoder e(body, nullptr, true);
+        if ((r = codeFile(e, true, gzip, other, data, in.get(), &layout, nullptr, -1, &st, size)) != Result::Ok)
+            return r;
+        e.finish();
+        if (!st.abandoned && head.size() + body.size() < size) {
+            held.drop();
+            if (!out.write(reinterpret_cast<const uint8_t*>(head.data()), head.size()) ||
+                !out.write(reinterpret_cast<const uint8_t*>(body.data()), body.size()))
+                return Result::IoError;
+            st.compressedBytes = in->consumed();
+            st.correctionBytes = head.size() + body.size();
+            st.model = describe(other);
+            local = st;
+        }
     }
+    if (!held.release()) return Result::IoError;
+    if (stats) *stats = local;
     return Result::Ok;
 }
 

@@ -424,7 +424,8 @@ struct ModelParams {
     uint32_t split = 16383;    // tokens per block
     uint8_t minMatch = 3;      // shorter matches found are not taken (3 or 4)
     uint8_t hashMode = 0;      // 0: zlib's shift hash of 3 bytes, 1: multiplicative hash of 4 bytes,
-                               // 2: CRC-32C of 4 bytes
+                               // 2: CRC-32C of 4 bytes, 3: the multiplicative hash's bits 16 on
+                               // (record version 6)
     bool blockMinMatch = false;  // the shortest taken match is coded for each block (3 to 6)
     bool sameDistance = false;   // a missed match may be coded as shorter at the predicted distance
     bool farShortest = false;    // tooFar drops matches of the shortest length taken (not of length 3),
@@ -438,6 +439,11 @@ struct ModelParams {
     bool skipFinder = false;     // Go's fastest level: blocks of 65535 bytes, each position looked up in a
                                  // table of the latest position per hash, the lookups further apart the
                                  // longer the literals run (see skip_finder.cpp)
+    // Record version 6:
+    bool wordLengths = false;    // match lengths found 8 bytes at a time, then 4: a length of 8k + 1 to
+                                 // 8k + 3 counts as 8k (and one of 258 or 259 as 256)
+    bool retract = false;        // shiftNext: when the token taken differs from the prediction, the positions
+                                 // the prediction inserted are taken out again before the token's own
     // The parse model (record version 4): tokens are predicted by a
     // minimum-cost parse priced with the block's own code lengths, which
     // are coded before its tokens. chain is the match finder's depth, nice
@@ -480,6 +486,14 @@ public:
     int candidateIndex(int64_t pos, uint32_t len, uint32_t dist);
     uint32_t matchLength(int64_t pos, uint32_t dist, uint32_t maxLen);
 private:
+    // The length the search finds for the match at dist (at most maxLen; with
+    // wordLengths up to `room` bytes are compared).
+    uint32_t foundLength(int64_t pos, uint32_t dist, uint32_t maxLen, uint32_t room) {
+        if (!p_.wordLengths) return matchLength(pos, dist, maxLen);
+        uint32_t n = matchLength(pos, dist, room < 264 ? room : 264);
+        if ((n & 7) < 4) n &= ~7u;
+        return n < maxLen ? n : maxLen;
+    }
     struct Found { uint32_t len, dist; };
     Found search(int64_t pos, uint32_t prevLen, int64_t limit);
     Found searchGreedy(int64_t pos, int64_t limit);
@@ -504,7 +518,8 @@ private:
         bool done;           // the search is complete
         uint32_t coveredD;   // else: every candidate up to this distance was looked at
     };
-    Skip skipSearch(int64_t pos, uint32_t h0, uint32_t budget, uint32_t remaining, uint32_t maxLen, uint32_t nice,
+    Skip skipSearch(int64_t pos, uint32_t h0, uint32_t budget, uint32_t remaining, uint32_t maxLen, uint32_t room,
+                    uint32_t nice,
                     uint32_t lastD, uint32_t& best, uint32_t& bestDist, uint16_t start2, uint16_t& end2);
     int64_t inserted_ = 0;      // positions below this are inserted or skipped
     int64_t cachePos_ = -1;     // a lazy look-ahead result for cachePos_
@@ -518,6 +533,11 @@ private:
     int64_t pendPos_ = -1;
     Found pend_{0, 0};
     uint32_t lastToken_ = 0;
+    // retract: the heads a prediction replaced (hash, old head), to restore
+    // when the token taken differs; and inserted_ before the prediction.
+    std::vector<std::pair<uint32_t, uint32_t>> journal_;
+    bool journaling_ = false;
+    int64_t journalFrom_ = 0;
     // skipFinder: the table, and where the search stands in the current block.
     std::vector<int64_t> skipTable_;  // position + 1 by hash; 0: none
     int64_t skipBlock_ = -1;          // the block the state belongs to

@@ -41,6 +41,8 @@ std::string describe(const ModelParams& p) {
     if (p.insertLast) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " insert-last");
     if (p.shiftNext) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " shift-next");
     if (p.skipFinder) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " skip-finder");
+    if (p.wordLengths) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " word-lengths");
+    if (p.retract) snprintf(buf + strlen(buf), sizeof buf - strlen(buf), " retract");
     if (p.parse)
         snprintf(buf, sizeof buf, "parse depth %u nice %u cost-passes %u skip-after %u%s%s", p.chain, p.nice,
                  p.costPasses, p.skipAfter, p.countCosts ? " count-costs" : "", p.longerOnTies ? " longer-on-ties" : "");
@@ -67,6 +69,10 @@ uint32_t Model::hashAt(int64_t pos) const {
         uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
         return (v * 2654435761u) >> (32 - p_.hashBits);
     }
+    if (p_.hashMode == 3) {
+        uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+        return ((v * 2654435761u) >> 16) & mask_;
+    }
     if (p_.hashMode == 2) {
         uint32_t c = 0;
         for (int i = 0; i < 4; ++i) c = crc32cTable()[(c ^ b[i]) & 255] ^ (c >> 8);
@@ -85,6 +91,7 @@ void Model::insertUpTo(int64_t end) {
         }
         if (q + hashLen_ > avail || q == 0) continue;
         uint32_t h = hashAt(q);
+        if (journaling_) journal_.emplace_back(h, head_[h]);
         prev_[static_cast<size_t>(q & (WSIZE - 1))] = head_[h];
         head_[h] = static_cast<uint32_t>(q + 1);
         if (chainSkip_) seq_[static_cast<size_t>(q & (WSIZE - 1))] = ++count_[h];
@@ -112,10 +119,11 @@ uint32_t Model::matchLength(int64_t pos, uint32_t dist, uint32_t maxLen) {
 }
 
 Model::Found Model::search(int64_t pos, uint32_t prevLen, int64_t limit) {
-    int64_t have = win_.require(pos, std::min<int64_t>(limit, pos + 258));
+    int64_t have = win_.require(pos, std::min<int64_t>(limit, pos + (p_.wordLengths ? 264 : 258)));
     int64_t room = have - pos;
     if (room < hashLen_ || room < 3) return {0, 0};
-    uint32_t maxLen = static_cast<uint32_t>(room);
+    const uint32_t room32 = static_cast<uint32_t>(room);
+    uint32_t maxLen = std::min<uint32_t>(room32, 258);
     insertUpTo(pos);
     uint32_t chain = p_.chain;
     if (prevLen >= p_.good) chain >>= 2;
@@ -154,7 +162,7 @@ Model::Found Model::search(int64_t pos, uint32_t prevLen, int64_t limit) {
         memcpy(&a, there + best - 1, 2);
         memcpy(&b, there, 2);
         if (a == end2 && b == start2 && d > coveredD) {
-            uint32_t len = matchLength(pos, d, maxLen);
+            uint32_t len = foundLength(pos, d, maxLen, room32);
             if (len > best) {
                 best = len;
                 bestDist = d;
@@ -165,7 +173,7 @@ Model::Found Model::search(int64_t pos, uint32_t prevLen, int64_t limit) {
         }
         if (--chain == 0) break;
         if (lastD >= skipAt && chain >= SKIP_MIN_CHAIN) {
-            Skip r = skipSearch(pos, h0, budget, chain, maxLen, nice, lastD, best, bestDist, start2, end2);
+            Skip r = skipSearch(pos, h0, budget, chain, maxLen, room32, nice, lastD, best, bestDist, start2, end2);
             if (r.done) break;
             coveredD = r.coveredD;  // the rest along this chain, counting the candidates already seen
             skipAt = UINT32_MAX;
@@ -177,7 +185,7 @@ Model::Found Model::search(int64_t pos, uint32_t prevLen, int64_t limit) {
         uint32_t c3 = head3_[((uint32_t(here[0]) << 10) ^ (uint32_t(here[1]) << 5) ^ here[2]) & 0x7FFF];
         int64_t d = static_cast<uint32_t>(here1 - c3);
         if (c3 && d > 0 && d <= p_.maxDist) {
-            uint32_t len = matchLength(pos, static_cast<uint32_t>(d), maxLen);
+            uint32_t len = foundLength(pos, static_cast<uint32_t>(d), maxLen, room32);
             if (len >= 3) return {len, static_cast<uint32_t>(d)};
         }
     }
@@ -231,7 +239,15 @@ void Model::apply(int64_t pos, uint32_t token) {
             applySkipping(pos, token);
             return;
         }
-        if (!(lastPos_ == pos && token == lastToken_)) pendPos_ = -1;
+        if (!(lastPos_ == pos && token == lastToken_)) {
+            pendPos_ = -1;
+            if (p_.retract && lastPos_ == pos) {
+                // Back to the chains as they were before the prediction.
+                for (size_t i = journal_.size(); i-- > 0;) head_[journal_[i].first] = journal_[i].second;
+                inserted_ = journalFrom_;
+            }
+        }
+        journal_.clear();
         passGreedy(pos, len);
         cachePos_ = -1;
         return;
@@ -265,7 +281,7 @@ void Model::applyStored(int64_t pos, int64_t len) {
 // it. The walk along pos + k's chain is given up after `remaining` / 2
 // steps: then every candidate up to the distance reached has been seen.
 Model::Skip Model::skipSearch(int64_t pos, uint32_t h0, uint32_t budget, uint32_t remaining, uint32_t maxLen,
-                              uint32_t nice, uint32_t lastD, uint32_t& best, uint32_t& bestDist, uint16_t start2,
+                              uint32_t room, uint32_t nice, uint32_t lastD, uint32_t& best, uint32_t& bestDist, uint16_t start2,
                               uint16_t& end2) {
     // Of a few offsets, the one whose chain starts farthest back.
     const uint32_t kMax = best + 1 - static_cast<uint32_t>(hashLen_);
@@ -294,7 +310,7 @@ Model::Skip Model::skipSearch(int64_t pos, uint32_t h0, uint32_t budget, uint32_
             memcpy(&a, there + best - 1, 2);
             memcpy(&b, there, 2);
             if (a == end2 && b == start2) {
-                uint32_t len = matchLength(pos, d, maxLen);
+                uint32_t len = foundLength(pos, d, maxLen, room);
                 if (len > best) {
                     uint32_t place = headCount - seq_[static_cast<size_t>((pos - d) & (WSIZE - 1))];
                     if (place >= budget) return {true, 0};
@@ -337,6 +353,9 @@ void Model::passGreedy(int64_t pos, uint32_t len) {
 // is the token at its position when the prediction before it is taken.
 Prediction Model::predictShifted(int64_t pos, int64_t limit) {
     constexpr int ROUNDS = 64;  // a bound on matches that keep swallowing the one before
+    journal_.clear();
+    journaling_ = p_.retract;
+    journalFrom_ = inserted_;
     for (int round = 0;; ++round) {
         Found cur = pendPos_ == pos ? pend_ : searchGreedy(pos, limit);
         pendPos_ = -1;
@@ -367,6 +386,7 @@ Prediction Model::predictShifted(int64_t pos, int64_t limit) {
         lastPos_ = pos;
         lastToken_ = out.token;
         lastNValid_ = false;
+        journaling_ = false;
         return out;
     }
 }

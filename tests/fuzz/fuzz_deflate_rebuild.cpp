@@ -10,9 +10,10 @@
 // the CRC-32C hash instead of the multiplicative one); bit 3 (with bit 4):
 // the start of a version-3 header, the bytes going on from its settings
 // byte, or with bit 6 the version-2 settings written out in full; bits 3
-// and 7 without bit 6: the start of a version-4 or 5 header, its settings
-// byte 87 plus the next byte's value modulo 12 (87-91 the parse model's,
-// version 4; 92-98 zlib-ng's levels 1-6 and Go's level 1, version 5).
+// and 7 without bit 6: the start of a version-4, 5 or 6 header, its settings
+// byte 87 plus the next byte's value modulo 18 (87-91 the parse model's,
+// version 4; 92-98 zlib-ng's levels 1-6 and Go's level 1, version 5; 99-104
+// word-wise match lengths, taken-back insertions and Node's hash, version 6).
 #include <unistd.h>
 
 #include <cstddef>
@@ -78,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string record;
     if (data[0] & 0x10) {
         bool v2 = data[0] & 0x40, v3 = data[0] & 0x08, v4 = v3 && !v2 && (data[0] & 0x80);
-        int index = v4 && size >= 2 ? 87 + data[1] % 12 : 0;
-        int version = v4 ? (index >= 92 ? 5 : 4) : v3 ? 3 : v2 ? 2 : 1;
+        int index = v4 && size >= 2 ? 87 + data[1] % 18 : 0;
+        int version = v4 ? (index >= 99 ? 6 : index >= 92 ? 5 : 4) : v3 ? 3 : v2 ? 2 : 1;
         record = std::string("PKDF", 4) + char(version) + char(gzip || block ? 1 : 0);
         if (v4) {
             if (size < 2) return 0;

@@ -311,8 +311,8 @@ struct StoredRecord {
 // Rebuilds each stored record of `version` over version2Data(): the size
 // and CRC of the output, and with `inflates` that it inflates to the data.
 template <size_t N>
-void expectStoredRecordsRebuild(const StoredRecord (&records)[N], char version, bool inflates) {
-    std::string data = version2Data();
+void expectStoredRecordsRebuild(const StoredRecord (&records)[N], char version, bool inflates,
+                                const std::string& data = version2Data()) {
     for (const StoredRecord& r : records) {
         std::string rec = fromHex(r.hex), out;
         ASSERT_EQ(rec[4], version);
@@ -430,7 +430,7 @@ TEST(Reconstruction, RecordVersionsAndSettingsNotKnownAreRefused) {
         return r + v1.substr(24);
     };
     // A later version is told apart from a damaged record: the applier asks for an upgrade.
-    for (uint8_t version : {6, 255}) {
+    for (uint8_t version : {7, 255}) {
         std::string r = v1, out;
         r[4] = char(version);
         EXPECT_EQ(rebuildRecord(r, data, out), Result::NewerRecord);
@@ -468,14 +468,15 @@ TEST(Reconstruction, Version3NamesKnownSettingsOrCarriesThem) {
     std::string badHash = explicitRec;
     badHash[7 + 19] = 3;
     // Version 3 names only the settings before the parse model (87 on); version 4 only those before
-    // zlib-ng's levels 1-6 (92 on); version 5 only those in the table (to 98).
+    // zlib-ng's levels 1-6 (92 on); version 5 only those to 98, version 6 those in the table (to 104).
     auto named = [&](uint8_t version, uint8_t index) {
         std::string r = rec.substr(0, 6) + char(index) + rec.substr(7);
         r[4] = char(version);
         return r;
     };
-    for (const std::string& r : {named(3, 126), named(3, 87), named(3, 92), named(4, 92), named(4, 98), named(5, 99),
-                                 named(5, 126), noFlag, badHash, explicitRec.substr(0, 20), rec.substr(0, 6)}) {
+    for (const std::string& r : {named(3, 126), named(3, 87), named(3, 92), named(4, 92), named(4, 98), named(4, 99),
+                                 named(5, 99), named(5, 102), named(5, 126), named(5, 103), named(6, 105), named(6, 126), noFlag,
+                                 badHash, explicitRec.substr(0, 20), rec.substr(0, 6)}) {
         std::string o;
         EXPECT_EQ(rebuildRecord(r, data, o), Result::BadCorrections);
         EXPECT_TRUE(o.empty());
@@ -485,7 +486,11 @@ TEST(Reconstruction, Version3NamesKnownSettingsOrCarriesThem) {
 namespace {
 // The gzip file the model itself writes with the given settings: its tokens
 // in blocks of the setting's split, each with the model's dynamic header.
-std::string modelStream(const recon::ModelParams& p, const std::string& data) {
+// With literalEvery, every so many predicted matches in [departFrom,
+// departTo) go out as a literal instead (counted in *departed), as an
+// encoder fed in small pieces does.
+std::string modelStream(const recon::ModelParams& p, const std::string& data, size_t literalEvery = 0,
+                        size_t* departed = nullptr, int64_t departFrom = 0, int64_t departTo = INT64_MAX) {
     std::string deflated;
     recon::StringSink sink(deflated);
     recon::BitWriter w(sink);
@@ -493,11 +498,17 @@ std::string modelStream(const recon::ModelParams& p, const std::string& data) {
     recon::Window win(src);
     recon::Model model(p, win);
     int64_t pos = 0;
+    size_t matches = 0;
     std::vector<uint32_t> tokens;
     bool final = false;
     while (!final) {
         while (tokens.size() < p.split && !win.atEnd(pos)) {
             uint32_t t = model.predict(pos, INT64_MAX).token;
+            if (literalEvery && pos >= departFrom && pos < departTo && recon::isMatch(t) &&
+                ++matches % literalEvery == 0) {
+                t = static_cast<uint8_t>(data[static_cast<size_t>(pos)]);
+                ++*departed;
+            }
             model.apply(pos, t);
             tokens.push_back(t);
             pos += recon::tokenLength(t);
@@ -531,13 +542,44 @@ std::string modelStream(const recon::ModelParams& p, const std::string& data) {
 }
 }  // namespace
 
+namespace {
+// Binary records of four bytes, in groups of 64 each followed by the same
+// records with the top bit of their fourth byte flipped: hashes of four
+// bytes that leave that bit out put both on one chain, and a length-3 match
+// is found there. No four bytes recur otherwise.
+std::string nearCollisions(size_t groups) {
+    std::string s;
+    uint32_t x = 5;
+    for (size_t g = 0; g < groups; ++g) {
+        std::string first;
+        for (size_t k = g * 64; k < g * 64 + 64; ++k) {
+            x = x * 1103515245u + 12345u;
+            first += std::string{static_cast<char>(k & 0xFF), static_cast<char>(1 + (k >> 8)), '\0',
+                                 static_cast<char>(x >> 16)};
+        }
+        std::string second = first;
+        for (size_t i = 3; i < second.size(); i += 4) second[i] = static_cast<char>(second[i] ^ 0x80);
+        s += first + second;
+    }
+    return s;
+}
+}  // namespace
+
 TEST(Reconstruction, StreamsOfEachLaterKnownSettingNeedNoTokenCorrections) {
     // zlib-ng's level 9 (76), its levels 7 and 8 (77, 78), Go's levels 2-9
     // (79-86); zlib-ng's levels 6, 1, 2, 3, 4, 5 (92-97) and Go's level 1
-    // (98), record version 5.
+    // (98), record version 5; Node's level 9 with word-wise match lengths
+    // (99), zlib-ng's level 6 with long matches inserted at their ends and
+    // taken-back insertions (100), its levels 6 and 5 taking them back
+    // (101, 102), record version 6. The data repeats a stretch, then part of
+    // it, for matches of 258 whose inner positions are looked for later;
+    // Node's levels 9 and 6 with its own hash (103, 104) also version 6. The
+    // data ends in binary records that only Node's hash finds length-3
+    // matches in.
     std::string data = sample().substr(0, 20000) + sample().substr(95000, 10000);
+    data += data.substr(3000, 5000) + data.substr(3100, 3000) + nearCollisions(40);
     const std::vector<recon::ModelParams>& known = recon::knownSettings();
-    ASSERT_EQ(known.size(), 99u);
+    ASSERT_EQ(known.size(), 105u);
     for (size_t i = 76; i < known.size(); ++i) {
         if (known[i].parse) continue;
         std::string gz = modelStream(known[i], data), check;
@@ -549,7 +591,69 @@ TEST(Reconstruction, StreamsOfEachLaterKnownSettingNeedNoTokenCorrections) {
         EXPECT_TRUE(t.exact);
         EXPECT_EQ(t.stats.tokenMisses, 0u) << t.stats.model;
         EXPECT_LE(t.record.size(), 40u) << t.stats.model;
-        EXPECT_EQ(t.record[4], i >= 92 ? 5 : 3);
+        // 101 and 102 write the streams of 92 and 97 when nothing departs.
+        size_t named = i == 101 ? 92 : i == 102 ? 97 : i;
+        EXPECT_EQ(t.record[4], named >= 99 ? 6 : named >= 92 ? 5 : 3);
+        if (i >= 92) {
+            EXPECT_EQ(uint8_t(t.record[6]), named);
+        }
+    }
+}
+
+TEST(Reconstruction, ALaterSettingIsTriedWhenTheStreamDepartsAfterTheTrials) {
+    // Node's level 9 and 6 with its own hash (103, 104) and zlib-ng's level 6
+    // taking back insertions (101) predict text as their older forms (37,
+    // 36, 92) do; the stream departs from those only past the data the
+    // settings are tried on.
+    std::string text = testsupport::sourceLikeText(300000, 11);
+    const std::vector<recon::ModelParams>& known = recon::knownSettings();
+    for (size_t i : {103, 104, 101}) {
+        size_t departed = 0;
+        std::string data = text + (i == 101 ? testsupport::sourceLikeText(50000, 12) : nearCollisions(60));
+        std::string gz = modelStream(known[i], data, i == 101 ? 60 : 0, &departed, 300000);
+        SCOPED_TRACE(std::to_string(i) + ": " + recon::describe(known[i]));
+        RoundTrip t = roundTrip(gz, data, true);
+        ASSERT_EQ(t.make, Result::Ok);
+        EXPECT_TRUE(t.exact);
+        EXPECT_EQ(t.stats.tokenMisses, departed);
+        ASSERT_GE(t.record.size(), 7u);
+        EXPECT_EQ(uint8_t(t.record[6]), i);
+    }
+    // A stream of zlib's level 6 with the plain hash whose later tokens
+    // depart: the later setting is tried, does worse and gives up well
+    // before the data's end, and the record keeps the setting chosen on the
+    // trials.
+    size_t departed = 0;
+    std::string data = text + nearCollisions(60) + testsupport::sourceLikeText(300000, 13);
+    std::string gz = modelStream(known[36], data, 20, &departed, 270000, 300000);
+    RoundTrip t = roundTrip(gz, data, true);
+    ASSERT_EQ(t.make, Result::Ok);
+    EXPECT_TRUE(t.exact);
+    EXPECT_EQ(t.stats.tokenMisses, departed);
+    ASSERT_GE(t.record.size(), 7u);
+    EXPECT_LT(uint8_t(t.record[6]), 99);
+}
+
+TEST(Reconstruction, TakenBackInsertionsLeaveOnlyTheDepartingTokensMissed) {
+    // Streams of zlib-ng's levels 6 and 5 (and the variant of level 6) where
+    // some matches went out as a literal: the settings that take back what
+    // the prediction inserted (100-102) miss only those tokens; zlib-ng's
+    // plain level 6 and 5 (92, 97) also miss the match after each.
+    std::string data = sample().substr(0, 20000) + sample().substr(95000, 10000);
+    data += data.substr(3000, 5000) + data.substr(3100, 3000);
+    const std::vector<recon::ModelParams>& known = recon::knownSettings();
+    for (size_t i : {100, 101, 102}) {
+        size_t departed = 0;
+        std::string gz = modelStream(known[i], data, 40, &departed);
+        SCOPED_TRACE(std::to_string(i) + ": " + recon::describe(known[i]));
+        ASSERT_GT(departed, 20u);
+        RoundTrip t = roundTrip(gz, data, true);
+        ASSERT_EQ(t.make, Result::Ok);
+        EXPECT_TRUE(t.exact);
+        EXPECT_EQ(t.stats.tokenMisses, departed);
+        ASSERT_GE(t.record.size(), 7u);
+        EXPECT_EQ(t.record[4], 6);
+        EXPECT_EQ(uint8_t(t.record[6]), i);
     }
 }
 
@@ -578,3 +682,24 @@ TEST(Reconstruction, Version5RecordsRebuildExactly) {
     expectStoredRecordsRebuild(records, 5, true);
 }
 
+
+TEST(Reconstruction, Version6RecordsRebuildExactly) {
+    // Made by the release that introduced version 6, over the data of the
+    // version-2 records: the stream of Node's level 9 with word-wise match
+    // lengths as the model makes it (99), and streams of zlib-ng's level 6
+    // with long matches inserted at their ends (100) and of its level 5
+    // (102) where every 30th match went out as a literal.
+    const StoredRecord records[] = {
+        {"504b4446060163170c", 2546, 0xa16ddd91u},
+        {"504b444606016416eea28358202dcb83a78714a30c709a154f236c4adbf1369ea62d502b9fc1ad92ffe33e", 2523, 0x7e080bc9u},
+        {
+        "504b444606016616eea28358202dcb83a78714a30c7f92cfdc17631b62604eef"
+        "3ac796a45e29e6fac73e68f0a0",
+         2546, 0x7a547cb3u},
+    };
+    expectStoredRecordsRebuild(records, 6, true);
+    // The stream of Node's level 9 with its own hash (103), over that data
+    // and binary records where that hash finds length-3 matches.
+    const StoredRecord nodeHash[] = {{"504b4446060167170f", 5781, 0xacaef392u}};
+    expectStoredRecordsRebuild(nodeHash, 6, true, version2Data() + nearCollisions(8));
+}
