@@ -228,8 +228,8 @@ std::string membersOf(pid_t group) {
 // MAKE_GZ_SLOW_DELTA: as MAKE_GZ with an xdelta that waits two seconds
 // first (a fake on the search path), so the delta surely runs beside the
 // compression search. The _T1 jobs run with -T 1, one step at a time.
-enum class Job { MAKE_GZ, MAKE_GZ_SLOW_DELTA, MAKE_J_BZ2, MAKE_J_BZ2_T1, APPLY_GZ, APPLY_GZ_T1,
-                 APPLY_BZ2 };
+enum class Job { MAKE_GZ, MAKE_GZ_T1, MAKE_GZ_SLOW_DELTA, MAKE_J_BZ2, MAKE_J_BZ2_T1, APPLY_GZ,
+                 APPLY_GZ_T1, APPLY_BZ2 };
 enum class Moment {
     START,        // as soon as the workspace exists
     WHILE_CHILD,  // while a child of the given name runs
@@ -259,8 +259,9 @@ const Case CASES[] = {
     {"make_INT_during_unpack", Job::MAKE_GZ, Moment::WHILE_CHILD, "gzip", "", SIGINT, false},
     {"make_TERM_group_during_delta", Job::MAKE_GZ, Moment::WHILE_CHILD, "xdelta", "", SIGTERM, true},
     {"make_INT_during_delta", Job::MAKE_GZ, Moment::WHILE_CHILD, "xdelta", "", SIGINT, false},
-    // Between the unpacking and the delta pakrev takes the digests itself.
-    {"make_HUP_after_unpack", Job::MAKE_GZ, Moment::NO_CHILD, "gzip", "", SIGHUP, false},
+    // Between two commands, one step at a time: with more threads the main
+    // delta or the level search beside it nearly always has a child running.
+    {"make_HUP_between_commands_T1", Job::MAKE_GZ_T1, Moment::NO_CHILD, "gzip", "", SIGHUP, false},
     {"make_QUIT_group_during_level_search", Job::MAKE_GZ, Moment::WHILE_CHILD, "gzip", "",
      SIGQUIT, true},
     {"make_j_INT_group_at_start", Job::MAKE_J_BZ2, Moment::START, "", "", SIGINT, true},
@@ -349,6 +350,7 @@ void jobOf(Job job, const std::string& dataDir, const std::string& outDir,
            std::vector<std::string>& args, std::string& finalName) {
     switch (job) {
         case Job::MAKE_GZ:
+        case Job::MAKE_GZ_T1:
         case Job::MAKE_GZ_SLOW_DELTA:
             args = {"-m", "-D", dataDir, "-d", dataDir, "pkg-1.1.tar.gz", "pkg-1.2.tar.gz",
                     outDir + "/out.prv"};
@@ -370,7 +372,7 @@ void jobOf(Job job, const std::string& dataDir, const std::string& outDir,
             finalName = outDir + "/pkg-1.2.tar.bz2";
             break;
     }
-    if (job == Job::MAKE_J_BZ2_T1 || job == Job::APPLY_GZ_T1)
+    if (job == Job::MAKE_GZ_T1 || job == Job::MAKE_J_BZ2_T1 || job == Job::APPLY_GZ_T1)
         args.insert(args.begin() + 1, {"-T", "1"});
 }
 
@@ -431,7 +433,7 @@ bool contains(const std::vector<ProcInfo>& live, const std::string& name) {
 
 // A run whose moment never came (it went by between two looks) is made
 // again, this many times at most.
-const int ATTEMPTS = 3;
+const int ATTEMPTS = 6;
 
 TEST_P(SignalTest, StopsTheRunAndLeavesNothing) {
     const Case& c = GetParam();
