@@ -64,8 +64,9 @@ private:
 
 struct File {
     FILE* f;
-    File(const std::string& path, const char* mode)
-        : f(std::string(mode) == "wb" ? fopenForWriting(path) : fopen(path.c_str(), mode)) {}
+    // Read when `write` is false, else written from its start.
+    File(const std::string& path, bool write = false)
+        : f(write ? fopenForWriting(path) : fopen(path.c_str(), "rb")) {}
     ~File() {
         if (f) fclose(f);
     }
@@ -88,11 +89,11 @@ recon::Result rebuildInto(FILE* record, uint64_t offset, uint64_t length, FILE* 
 
 recon::Result makeGzipRecord(const std::string& packagePath, const std::string& tarPath,
                              const std::string& recordPath, recon::MakeStats* stats) {
-    File package(packagePath, "rb"), tar(tarPath, "rb");
+    File package(packagePath), tar(tarPath);
     if (!package.f || !tar.f) return recon::Result::IoError;
     recon::Result made;
     {
-        File record(recordPath, "wb");
+        File record(recordPath, true);
         if (!record.f) return recon::Result::IoError;
         recon::FileSource packageSource(package.f), dataSource(tar.f);
         recon::FileSink recordSink(record.f);
@@ -101,7 +102,7 @@ recon::Result makeGzipRecord(const std::string& packagePath, const std::string& 
     }
     if (made != recon::Result::Ok) return made;
     // The record is only accepted once it has rebuilt the package.
-    File record(recordPath, "rb");
+    File record(recordPath);
     if (!record.f || fseeko(record.f, 0, SEEK_END) != 0) return recon::Result::IoError;
     off_t length = ftello(record.f);
     if (length < 0 || fseeko(package.f, 0, SEEK_SET) != 0 || fseeko(tar.f, 0, SEEK_SET) != 0)
@@ -129,7 +130,7 @@ GzipRecordRebuild rebuildFromRecordBlock(const std::string& paramBlockPath,
         }
     }
     if (!record) return GZIP_RECORD_UNKNOWN;
-    File block(paramBlockPath, "rb"), tar(tarPath, "rb"), out(outputPath, "wb");
+    File block(paramBlockPath), tar(tarPath), out(outputPath, true);
     if (!block.f) return GZIP_RECORD_DAMAGED;
     if (!tar.f || !out.f) return GZIP_RECORD_IO;
     recon::FileSink sink(out.f);

@@ -55,7 +55,7 @@ public:
 
 class OFStream : public OStream {
 public:
-    explicit OFStream(const std::string& path);  // fopen "wb"
+    explicit OFStream(const std::string& path);  // fopenForWriting
     virtual ~OFStream();
     uint32_t write(const void* buffer, uint32_t n) override;
     bool isOpen() const { return file != nullptr; }
