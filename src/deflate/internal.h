@@ -514,6 +514,11 @@ private:
     // on its chain, which lets a long search go on along a shorter chain.
     bool chainSkip_ = false;
     std::vector<uint32_t> count_, seq_;
+    // The same settings also chain each position by a hash of its first
+    // five bytes (the long chains): once the best match is long enough, a
+    // search goes on along one of these, from a later position.
+    std::vector<uint32_t> headLong_, prevLong_;
+    uint32_t hashLongAt(int64_t pos) const;
     struct Skip {
         bool done;           // the search is complete
         uint32_t coveredD;   // else: every candidate up to this distance was looked at

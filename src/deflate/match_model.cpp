@@ -24,11 +24,12 @@ const uint32_t* crc32cTable() {
     return t;
 }
 constexpr int CANDIDATE_WALK = 1024;
-// A search goes on along a later position's chain only with this many
-// candidates left, from an offset of at least this much.
-constexpr uint32_t SKIP_MIN_CHAIN = 32, SKIP_MIN_OFFSET = 2;
+// A search goes on along a long chain only with this many candidates left.
+constexpr uint32_t SKIP_MIN_CHAIN = 32;
 // Settings with shorter chains do not keep the insertion counts.
 constexpr uint32_t SKIP_SETTING_CHAIN = 256;
+// The long chains: bytes hashed, bits of the hash, offsets weighed.
+constexpr uint32_t LONG_HASH_BYTES = 5, LONG_HASH_BITS = 16, SKIP_OFFSETS = 16;
 }
 
 std::string describe(const ModelParams& p) {
@@ -60,6 +61,8 @@ Model::Model(const ModelParams& p, Window& win)
     if (chainSkip_) {
         count_.assign(size_t(1) << p.hashBits, 0);
         seq_.assign(WSIZE, 0);
+        headLong_.assign(size_t(1) << LONG_HASH_BITS, 0);
+        prevLong_.assign(WSIZE, 0);
     }
 }
 
@@ -81,10 +84,25 @@ uint32_t Model::hashAt(int64_t pos) const {
     return ((uint32_t(b[0]) << (2 * shift_)) ^ (uint32_t(b[1]) << shift_) ^ b[2]) & mask_;
 }
 
+uint32_t Model::hashLongAt(int64_t pos) const {
+    // Any function of the bytes serves: the chains only speed up the search.
+    const uint8_t* b = win_.at(pos);
+    uint32_t lo;
+    memcpy(&lo, b, 4);
+    uint64_t v = lo;
+    for (uint32_t i = 4; i < LONG_HASH_BYTES; ++i) v |= uint64_t(b[i]) << (8 * i);
+    return static_cast<uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - LONG_HASH_BITS));
+}
+
 void Model::insertUpTo(int64_t end) {
     if (end <= inserted_) return;
-    int64_t avail = win_.require(inserted_, end + hashLen_ - 1);
+    int64_t avail = win_.require(inserted_, end + (chainSkip_ ? LONG_HASH_BYTES : hashLen_) - 1);
     for (int64_t q = inserted_; q < end; ++q) {
+        if (chainSkip_ && q > 0 && q + LONG_HASH_BYTES <= avail) {
+            uint32_t hl = hashLongAt(q);
+            prevLong_[static_cast<size_t>(q & (WSIZE - 1))] = headLong_[hl];
+            headLong_[hl] = static_cast<uint32_t>(q + 1);
+        }
         if (!head3_.empty() && q + 3 <= avail && q > 0) {
             const uint8_t* b = win_.at(q);
             head3_[((uint32_t(b[0]) << 10) ^ (uint32_t(b[1]) << 5) ^ b[2]) & 0x7FFF] = static_cast<uint32_t>(q + 1);
@@ -149,7 +167,7 @@ Model::Found Model::search(int64_t pos, uint32_t prevLen, int64_t limit) {
     const bool canSkip = chainSkip_ && inserted_ == pos;
     const uint32_t budget = chain;
     auto skipOffset = [&]() {
-        return canSkip && best >= static_cast<uint32_t>(hashLen_) + SKIP_MIN_OFFSET ? best + 1 - hashLen_ : UINT32_MAX;
+        return canSkip && best + 1 >= LONG_HASH_BYTES ? best + 1 - LONG_HASH_BYTES : UINT32_MAX;
     };
     uint32_t skipAt = skipOffset(), coveredD = 0;
     while (cur) {
@@ -269,11 +287,12 @@ void Model::applyStored(int64_t pos, int64_t len) {
     skipBlock_ = -1;
 }
 
-// The rest of a search along the chain of pos + k, 0 < k <= best + 1 - hashLen
-// (of four such offsets, the one whose chain's nearest entry lies farthest back).
-// Every position before pos is inserted, so a candidate c that could still
-// win (longer than best: its first best + 1 bytes agree) has c + k on that
-// chain when it lies farther back than k, at the same distance; chains
+// The rest of a search along the long chain of pos + k, 0 <= k <= best + 1 -
+// LONG_HASH_BYTES (of up to SKIP_OFFSETS such offsets, the one whose chain's
+// nearest entry lies farthest back). Every position before pos is
+// chained, so a candidate c that could still win (longer than best: its
+// first best + 1 bytes agree) has c + k on that chain when it lies farther
+// back than k, at the same distance; chains
 // are in order of distance, so the candidates come in the order of pos's own
 // chain. A winner counts only when its place on pos's chain (from the
 // insertion counts) is within the budget the walk along pos's chain had; the
@@ -283,19 +302,20 @@ void Model::applyStored(int64_t pos, int64_t len) {
 Model::Skip Model::skipSearch(int64_t pos, uint32_t h0, uint32_t budget, uint32_t remaining, uint32_t maxLen,
                               uint32_t room, uint32_t nice, uint32_t lastD, uint32_t& best, uint32_t& bestDist, uint16_t start2,
                               uint16_t& end2) {
-    // Of a few offsets, the one whose chain starts farthest back.
-    const uint32_t kMax = best + 1 - static_cast<uint32_t>(hashLen_);
-    uint32_t k = kMax, cur = 0, farthest = 0;
-    for (uint32_t o : {kMax, kMax * 3 / 4, kMax / 2, kMax / 4}) {
-        if (o == 0) break;
-        uint32_t c = head_[hashAt(pos + o)];
+    // Of a few offsets, the one whose long chain starts farthest back.
+    const uint32_t kMax = best + 1 - LONG_HASH_BYTES;
+    const uint32_t step = kMax > SKIP_OFFSETS ? kMax / SKIP_OFFSETS : 1;
+    uint32_t k = 0, farthest = 0, cur = 0;
+    for (uint32_t o = kMax;; o -= step) {
+        uint32_t c = headLong_[hashLongAt(pos + o)];
         uint32_t dh = c ? static_cast<uint32_t>(pos + o + 1) - c : UINT32_MAX;
         if (dh > farthest) { farthest = dh; k = o; cur = c; }
+        if (o < step) break;
     }
     const int64_t pk = pos + k;
     const uint8_t* here = win_.at(pos);
     const uint32_t pk1 = static_cast<uint32_t>(pk + 1);
-    const uint32_t* prev = prev_.data();
+    const uint32_t* prev = prevLong_.data();
     const uint32_t headCount = count_[h0];
     uint32_t lastK = 0, seen = lastD;
     for (uint32_t steps = remaining / 2; cur; --steps) {
