@@ -20,8 +20,8 @@ constexpr size_t RECORD_HEADER_2 = 28;  // version 2: four more bytes
 // matches at the predicted distance), or EXPLICIT followed by the 22 bytes of
 // settings of version 2.
 constexpr uint8_t EXPLICIT = 127, SAME_DISTANCE = 0x80;
-constexpr int64_t TRIAL_BYTES = 256 * 1024, SHORT_TRIAL_BYTES = 48 * 1024;
-constexpr size_t LONG_TRIALS = 6;
+constexpr int64_t TRIAL_BYTES = 256 * 1024, SHORT_TRIAL_BYTES = 48 * 1024, FIRST_TRIAL_BYTES = 16 * 1024;
+constexpr size_t LONG_TRIALS = 6, SHORT_TRIAL_SIZES = 8;
 constexpr size_t GZIP_HEADER_LIMIT = size_t(1) << 20;
 constexpr size_t TRAILING_LIMIT = size_t(1) << 20;
 constexpr size_t MEMBER_LIMIT = size_t(1) << 20;
@@ -704,37 +704,62 @@ Result makeFile(bool gzip, ByteSource& file, ByteSource& data, ByteSink& out, Ma
         tokensExact = !st.abandoned && st.tokenMisses == 0 && st.headerMisses == 0;
         return t;
     };
-    // A setting exact on the short prefix is tried on the longer one at once:
-    // exact there too, it ends the search.
-    std::vector<std::pair<uint64_t, size_t>> ranked;
+    // Every setting is tried on a first prefix; those whose records there
+    // are among the SHORT_TRIAL_SIZES smallest sizes on a longer one, the
+    // best LONG_TRIALS of these on the longest. A setting exact on a
+    // prefix goes on to the next one at once: exact on the longest, it ends
+    // the search.
+    std::vector<std::pair<uint64_t, size_t>> first, ranked;
     std::vector<bool> longDone(all.size(), false);
     size_t best = 0;
     uint64_t bestSize = UINT64_MAX;
     bool bestExact = false;
-    // The short-trial size a setting must stay under to be among the best LONG_TRIALS.
-    auto shortBound = [&]() -> uint64_t {
-        if (ranked.size() < LONG_TRIALS) return 0;
+    // The size a trial must stay under to be among the best `keep` sizes of
+    // the trials so far (distinct sizes only when `distinct`; those given up
+    // do not count): 0 while there are fewer.
+    auto boundOf = [](const std::vector<std::pair<uint64_t, size_t>>& results, size_t keep, bool distinct) -> uint64_t {
         std::vector<uint64_t> sizes;
-        for (const auto& r : ranked) sizes.push_back(r.first);
-        std::nth_element(sizes.begin(), sizes.begin() + (LONG_TRIALS - 1), sizes.end());
-        return sizes[LONG_TRIALS - 1];
+        for (const auto& r : results)
+            if (r.first != UINT64_MAX) sizes.push_back(r.first);
+        if (distinct) {
+            std::sort(sizes.begin(), sizes.end());
+            sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+        }
+        if (sizes.size() < keep) return 0;
+        std::nth_element(sizes.begin(), sizes.begin() + (keep - 1), sizes.end());
+        return sizes[keep - 1];
     };
-    for (size_t i = 0; i < all.size() && !bestExact; ++i) {
+    // The longer trials of setting i once it is among the best on the first prefix.
+    auto tryLonger = [&](size_t i) {
         uint64_t size;
         bool exact;
-        uint64_t bound = shortBound();
-        Result t = trial(i, SHORT_TRIAL_BYTES, bound, size, exact);
+        Result t = trial(i, SHORT_TRIAL_BYTES, boundOf(ranked, LONG_TRIALS, false), size, exact);
         if (t != Result::Ok) return t;
         ranked.push_back({exact ? 0 : size, i});
-        if (!exact) continue;
-        t = trial(i, TRIAL_BYTES, 0, size, exact);
-        if (t != Result::Ok) return t;
+        if (!exact) return Result::Ok;
+        if ((t = trial(i, TRIAL_BYTES, 0, size, exact)) != Result::Ok) return t;
         longDone[i] = true;
         if (size < bestSize) { bestSize = size; best = i; }
         // Every token and header predicted, blocks that end elsewhere: no
         // other setting can do better than by the block ends.
         if (exact || tokensExact) bestExact = true;
         ranked.back().first = size;
+        return Result::Ok;
+    };
+    for (size_t i = 0; i < all.size() && !bestExact; ++i) {
+        uint64_t size;
+        bool exact;
+        Result t = trial(i, FIRST_TRIAL_BYTES, boundOf(first, SHORT_TRIAL_SIZES, true), size, exact);
+        if (t != Result::Ok) return t;
+        first.push_back({exact ? 0 : size, i});
+        if (exact && (t = tryLonger(i)) != Result::Ok) return t;
+    }
+    const uint64_t firstBound = boundOf(first, SHORT_TRIAL_SIZES, true);
+    for (const auto& f : first) {
+        if (bestExact) break;
+        if (f.first == 0 || (firstBound && f.first > firstBound)) continue;
+        Result t = tryLonger(f.second);
+        if (t != Result::Ok) return t;
     }
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const std::pair<uint64_t, size_t>& a, const std::pair<uint64_t, size_t>& b) {
