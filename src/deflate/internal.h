@@ -503,7 +503,14 @@ private:
     // Inserts the positions of a token of length len at pos, as greedy parsing does.
     void passGreedy(int64_t pos, uint32_t len);
     void insertUpTo(int64_t end);
-    uint32_t hashAt(int64_t pos) const;
+    uint32_t hashAt(int64_t pos) const {
+        const uint8_t* b = win_.at(pos);
+        if (p_.hashMode == 0) return ((uint32_t(b[0]) << (2 * shift_)) ^ (uint32_t(b[1]) << shift_) ^ b[2]) & mask_;
+        if (p_.hashMode == 2) return crcHashAt(pos);
+        uint32_t v = (uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24) * 2654435761u;
+        return p_.hashMode == 1 ? v >> (32 - p_.hashBits) : (v >> 16) & mask_;
+    }
+    uint32_t crcHashAt(int64_t pos) const;
     ModelParams p_;
     Window& win_;
     std::vector<uint32_t> head_, prev_;  // position + 1, modulo 2^32; 0: none

@@ -66,22 +66,11 @@ Model::Model(const ModelParams& p, Window& win)
     }
 }
 
-uint32_t Model::hashAt(int64_t pos) const {
+uint32_t Model::crcHashAt(int64_t pos) const {
     const uint8_t* b = win_.at(pos);
-    if (p_.hashMode == 1) {
-        uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-        return (v * 2654435761u) >> (32 - p_.hashBits);
-    }
-    if (p_.hashMode == 3) {
-        uint32_t v = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-        return ((v * 2654435761u) >> 16) & mask_;
-    }
-    if (p_.hashMode == 2) {
-        uint32_t c = 0;
-        for (int i = 0; i < 4; ++i) c = crc32cTable()[(c ^ b[i]) & 255] ^ (c >> 8);
-        return c & mask_;
-    }
-    return ((uint32_t(b[0]) << (2 * shift_)) ^ (uint32_t(b[1]) << shift_) ^ b[2]) & mask_;
+    uint32_t c = 0;
+    for (int i = 0; i < 4; ++i) c = crc32cTable()[(c ^ b[i]) & 255] ^ (c >> 8);
+    return c & mask_;
 }
 
 uint32_t Model::hashLongAt(int64_t pos) const {
