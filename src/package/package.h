@@ -293,14 +293,17 @@ uint32_t testBzip2Releases(const std::string& newTarPath, const std::string& new
 // Tars too small for a probe take the full path.
 struct ProbeSettings {
     bool enabled = true;
-    uint32_t gzipInput = 2u << 20;  // tar bytes a gzip probe compresses
+    uint32_t gzipInput = 2u << 20;       // tar bytes a gzip probe compresses
+    uint32_t gzipSmallest = 64u << 10;   // the least it compresses (half a smaller tar)
 };
 extern ProbeSettings probeSettings;
 
 // True when the headerless recompression of the tar's first gzipInput bytes
-// at `levelDigit`, cut after its last complete deflate block, already needs
-// a fixup over FIXUP_LIMIT bytes against the same stretch of the package's
-// data (made with the chosen delta tool). Complete blocks of a prefix are
+// (the first half of a tar smaller than twice that; no probe when that half
+// is below gzipSmallest) at `levelDigit`, cut after its last complete
+// deflate block, already needs a fixup over FIXUP_LIMIT bytes against the
+// same stretch of the package's data (made with the chosen delta tool).
+// Complete blocks of a prefix are
 // the blocks a full compression begins with; only the last block of the
 // prefix ends early.
 bool gzipProbeRulesOut(const std::string& tarPath, const std::string& packagePath,

@@ -109,15 +109,18 @@ uint64_t completeDeflateBlocks(const std::string& path) {
 bool gzipProbeRulesOut(const std::string& tarPath, const std::string& packagePath,
                        char levelDigit, bool useSegdiff) {
     if (!probeSettings.enabled) return false;
-    int64_t tarSize = fileSizeAtLeast(tarPath, 2ull * probeSettings.gzipInput);
+    uint64_t input = probeSettings.gzipInput;
+    int64_t tarSize = fileSizeAtLeast(tarPath, 2 * input);
     int64_t packageHeader = gzipHeaderLength(packagePath);
-    if (tarSize < 2 * static_cast<int64_t>(probeSettings.gzipInput) || packageHeader < 0)
-        return false;
+    if (tarSize < 0 || packageHeader < 0) return false;
+    // A smaller tar (then complete) is probed with its first half.
+    if (static_cast<uint64_t>(tarSize) < 2 * input) input = static_cast<uint64_t>(tarSize) / 2;
+    if (input < probeSettings.gzipSmallest) return false;
 
     std::string prefix = newTempName(), probe = newTempName(), kept = newTempName(),
                 packagePart = newTempName(), delta = newTempName();
     bool rulesOut = false;
-    if (copySlice(tarPath, 0, probeSettings.gzipInput, prefix) &&
+    if (copySlice(tarPath, 0, input, prefix) &&
         compressPrefix(prefix, probe, levelDigit)) {
         uint64_t keep = completeDeflateBlocks(probe);
         // Too little to judge by (a first block that the prefix did not

@@ -59,10 +59,12 @@ LevelOutcome searchLevel(const std::string& tar, const std::string& package, boo
 TEST(GzipProbe, SameLevelAndFixupWithAndWithoutProbes) {
     SmallProbes small;
     ScratchDir dir;
-    std::string tar = makeTar(dir, 1024 * 1024);
+    // Four probe inputs, and fewer than two: probed with its first half.
+    for (size_t size : {1024 * 1024, 500 * 1024}) {
+    std::string tar = makeTar(dir, size);
     int ruledOut = 0;
     for (int level : {1, 4, 6, 9}) {
-        SCOPED_TRACE(level);
+        SCOPED_TRACE(std::to_string(size) + " bytes, level " + std::to_string(level));
         std::string package = dir / ("pkg" + std::to_string(level) + ".tar.gz");
         runShell("gzip -n -" + std::to_string(level) + " -c " + shellQuote(tar) + " > " + shellQuote(package));
         LevelOutcome full = searchLevel(tar, package, false);
@@ -75,12 +77,13 @@ TEST(GzipProbe, SameLevelAndFixupWithAndWithoutProbes) {
         EXPECT_FALSE(gzipProbeRulesOut(tar, package, static_cast<char>('0' + full.level), false));
     }
     EXPECT_GE(ruledOut, 8) << "the probes hardly ever skip a level";
+    }
 }
 
 TEST(GzipProbe, SmallTarsAndOddPackagesTakeTheFullPath) {
     SmallProbes small;
     ScratchDir dir;
-    std::string tar = makeTar(dir, 400 * 1024);  // below two probe inputs
+    std::string tar = makeTar(dir, 120 * 1024);  // its half below the smallest probe
     runShell("gzip -n -9 -c " + shellQuote(tar) + " > " + shellQuote(dir / "p.gz"));
     EXPECT_FALSE(gzipProbeRulesOut(tar, dir / "p.gz", '1', false));
     writeFile(dir / "notgzip", "plain text, no gzip header");
