@@ -195,6 +195,7 @@ DeflateEvidence deflateEvidence(const std::vector<DeflateBlock>& blocks, bool re
     e.complete = reachedEnd;
     for (const DeflateBlock& b : blocks) {
         e.scannedBytes = b.start + b.uncompressed;
+        if (e.blockStarts.empty() || e.blockStarts.back() != b.start) e.blockStarts.push_back(b.start);
         if (b.type == 0) {
             if (b.uncompressed == 0 && e.firstFlush == 0) e.firstFlush = b.start;
             continue;

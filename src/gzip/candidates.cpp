@@ -1,5 +1,6 @@
 // Search order of the encoder settings. The order only decides how soon the
 // right setting is met: every distinct setting is in the list.
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -75,12 +76,26 @@ std::vector<ZlibSettings> zlibCandidates(const GzipHeaderHints& hints,
     return out;
 }
 
+namespace {
+// True when a deflate block begins at every multiple of `size` that the
+// scanned blocks pass.
+bool blocksBeginEvery(const DeflateEvidence& e, uint64_t size) {
+    for (uint64_t at = size; at < e.scannedBytes; at += size) {
+        if (!std::binary_search(e.blockStarts.begin(), e.blockStarts.end(), at)) return false;
+    }
+    return true;
+}
+}  // namespace
+
 std::vector<PigzSettings> pigzCandidates(const GzipHeaderHints& hints,
                                          const DeflateEvidence& e) {
     std::vector<PigzSettings> out;
     std::set<std::pair<int, int>> covered;  // (level, mode) with a block holding all input
     for (const PigzSettings& s : pigzCandidates(hints)) {
         uint64_t block = static_cast<uint64_t>(s.blockKiB) * 1024;
+        // pigz compresses its input blocks apart (in parallel), so no deflate
+        // block spans two of them; with --rsyncable they end elsewhere too.
+        if (!s.rsyncable && !blocksBeginEvery(e, block)) continue;
         if (e.complete && e.scannedBytes <= block) {
             // Every block size that holds the whole input makes the same data.
             int mode = s.independent ? 1 : s.rsyncable ? 2 : 0;

@@ -71,6 +71,7 @@ struct DeflateEvidence {
     uint64_t firstFlush = 0;
     uint64_t scannedBytes = 0;  // uncompressed bytes that the scanned blocks span
     bool complete = false;      // the scan reached the final block
+    std::vector<uint64_t> blockStarts;  // uncompressed offsets where scanned blocks begin, rising
 };
 DeflateEvidence deflateEvidence(const std::vector<DeflateBlock>& blocks, bool reachedEnd);
 
@@ -149,8 +150,10 @@ std::vector<int> levelOrder(const GzipHeaderHints& hints);
 
 // pigz settings in search order.
 std::vector<PigzSettings> pigzCandidates(const GzipHeaderHints& hints);
-// The candidates that the evidence leaves: of the block sizes that hold the
-// whole input, only the first (they all make the same data).
+// The candidates that the evidence leaves: without --rsyncable, only block
+// sizes at each of whose multiples (within the scanned blocks) a deflate
+// block begins; of the block sizes that hold the whole input, only the first
+// (they all make the same data).
 std::vector<PigzSettings> pigzCandidates(const GzipHeaderHints& hints,
                                          const DeflateEvidence& evidence);
 

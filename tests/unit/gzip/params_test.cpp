@@ -122,4 +122,40 @@ TEST(DeflateEvidence, KeepsTheMakingSettingAndRulesOutOthers) {
     EXPECT_TRUE(e.dynamicBlocks);
 }
 
+// pigz ends a deflate block with every block of its input: the block sizes
+// whose multiples start no deflate block are left out (not with --rsyncable),
+// the one that made the stream never.
+TEST(DeflateEvidence, PigzBlockSizesWhoseEndsStartNoDeflateBlockAreLeftOut) {
+    ScratchDir dir;
+    writeFile(dir / "t", sourceLikeText(700 * 1024, 5));
+    struct Case { const char* command; int keptBlockKiB; };
+    const Case cases[] = {{"pigz -n -6 -b 128 < t > t.gz", 128},
+                          {"pigz -n -9 -b 64 -i < t > t.gz", 64},
+                          {"gzip -n -6 < t > t.gz", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(runShell(c.command, dir.path()).status, 0);
+        GzipLayout layout;
+        ASSERT_TRUE(readGzipLayout(dir / "t.gz", layout));
+        std::vector<DeflateBlock> blocks;
+        ASSERT_TRUE(scanDeflateBlocks(dir / "t.gz", layout.bodyOffset, layout.bodyLength - 8, 1000,
+                                      blocks));
+        std::set<int> sizes;
+        size_t rsyncable = 0;
+        for (const PigzSettings& s : pigzCandidates(GzipHeaderHints{}, deflateEvidence(blocks, true))) {
+            if (s.rsyncable) ++rsyncable;
+            else sizes.insert(s.blockKiB);
+        }
+        // Every level at every block size up to 1024 KiB (the larger ones
+        // hold the whole input as it does).
+        EXPECT_EQ(rsyncable, 6u * 9u);
+        if (c.keptBlockKiB) {
+            EXPECT_EQ(sizes.count(c.keptBlockKiB), 1u);
+            EXPECT_EQ(sizes.count(c.keptBlockKiB / 2), 0u);
+        }
+        // Below the input's size, only multiples of the size that made it.
+        for (int kib : sizes) EXPECT_TRUE(kib >= 700 || (c.keptBlockKiB && kib % c.keptBlockKiB == 0)) << kib;
+    }
+}
+
 }  // namespace
