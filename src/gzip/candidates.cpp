@@ -94,7 +94,8 @@ std::vector<PigzSettings> pigzCandidates(const GzipHeaderHints& hints,
     for (const PigzSettings& s : pigzCandidates(hints)) {
         uint64_t block = static_cast<uint64_t>(s.blockKiB) * 1024;
         // pigz compresses its input blocks apart (in parallel), so no deflate
-        // block spans two of them; with --rsyncable they end elsewhere too.
+        // block spans two of them. With --rsyncable its input blocks end
+        // where the data says instead: those are not ruled out here.
         if (!s.rsyncable && !blocksBeginEvery(e, block)) continue;
         if (e.complete && e.scannedBytes <= block) {
             // Every block size that holds the whole input makes the same data.
